@@ -1,0 +1,71 @@
+// The one JSON layer: an order-preserving value type, one reader with clear
+// errors, and the byte-exact writers every other module uses. Callers never
+// hand-format JSON. All functions are pure and thread-safe.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zeledge/errors.h"
+
+namespace zeledge {
+
+// Members keep their insertion order; integers, floats and booleans stay
+// distinct kinds.
+using Json = nlohmann::ordered_json;
+
+// Text that is not JSON.
+class JsonParseError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+  const char* kind() const noexcept override { return "JSONDecodeError"; }
+};
+
+// Deepest nesting the reader accepts; deeper text is refused, not recursed.
+inline constexpr int MAX_JSON_DEPTH = 1000;
+
+// Reads one JSON text. An integer literal too large for 64 bits stays an
+// integer (see is_big_integer) rather than turning into a float, so later
+// checks refuse it as an integer. Throws JsonParseError.
+Json parse_json(std::string_view text);
+
+// True for an integer literal that did not fit in 64 bits.
+bool is_big_integer(const Json& value);
+// Its decimal text, as written in the input.
+std::string big_integer_text(const Json& value);
+Json make_big_integer(std::string digits);
+
+// The name of a value's kind as messages write it: "str", "int", "float",
+// "bool", "NoneType", "list", "dict".
+const char* type_name(const Json& value);
+
+// The standard writer: separators ", " and ": " on one line; with indent >= 0,
+// one member per line indented by that many blanks and "," at line ends.
+// Floats in shortest round-trip form laid out as Python's repr.
+struct DumpOptions {
+  bool ensure_ascii = true;  // \uXXXX for everything outside ' '..'~'
+  bool sort_keys = false;    // code-point order
+  int indent = -1;
+};
+std::string dumps(const Json& value, const DumpOptions& options = {});
+
+// Compact sorted JSON: "," and ":" separators, keys by code point, non-ASCII
+// written directly.
+std::string compact_sorted(const Json& value);
+
+// Shortest text that reads back to the same double: 1.0, 0.5, 1e-05, 1e+16.
+std::string float_repr(double value);
+
+// The quoted form used in messages: 'text', ['a', 'b'], 12, True, None.
+std::string quoted(const Json& value);
+std::string quoted(std::string_view text);
+std::string quoted_list(const std::vector<std::string>& names);
+
+// Throws EncodingError unless text is well-formed UTF-8 (no surrogates).
+void check_utf8(std::string_view text);
+bool is_utf8(std::string_view text);
+
+}  // namespace zeledge
