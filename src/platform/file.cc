@@ -1,0 +1,451 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "platform/crypto.h"
+
+namespace platform {
+namespace {
+
+[[noreturn]] void fail(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+[[noreturn]] void fail_errno(const std::string& what) { fail(errno, what); }
+
+struct FaultState {
+  std::mutex mu;
+  std::optional<FaultPlan> plan;
+  std::int64_t writes = 0;
+  std::int64_t syncs = 0;
+};
+
+FaultState& faults() {
+  static FaultState state;
+  return state;
+}
+
+// Counts one call of op; returns the errno to fail it with, or 0.
+int take_fault(FaultOp op) {
+  FaultState& s = faults();
+  std::lock_guard<std::mutex> lock(s.mu);
+  std::int64_t n = op == FaultOp::write ? ++s.writes : ++s.syncs;
+  if (!s.plan || s.plan->op != op) {
+    return 0;
+  }
+  if (n == s.plan->k || (s.plan->persistent && n > s.plan->k)) {
+    return s.plan->error;
+  }
+  return 0;
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+  if (int err = take_fault(FaultOp::write)) {
+    // A short write: half the bytes land, then the disk gives up.
+    std::size_t half = data.size() / 2;
+    if (half > 0) {
+      [[maybe_unused]] ssize_t ignored = ::write(fd, data.data(), half);
+    }
+    fail(err, "write " + path);
+  }
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      fail_errno("write " + path);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void sync_fd(int fd, bool data_only, const std::string& path) {
+  if (int err = take_fault(FaultOp::sync)) {
+    fail(err, "sync " + path);
+  }
+  int rc = data_only ? ::fdatasync(fd) : ::fsync(fd);
+  if (rc != 0) {
+    fail_errno("sync " + path);
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes and reports a failed close (it can carry a deferred write error).
+  void close(const std::string& path) {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      fail_errno("close " + path);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+int open_or_throw(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    fail_errno("open " + path);
+  }
+  return fd;
+}
+
+}  // namespace
+
+void inject_fault(const FaultPlan& plan) {
+  FaultState& s = faults();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.plan = plan;
+  s.writes = 0;
+  s.syncs = 0;
+}
+
+void clear_faults() {
+  FaultState& s = faults();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.plan.reset();
+  s.writes = 0;
+  s.syncs = 0;
+}
+
+std::int64_t fault_op_count(FaultOp op) {
+  FaultState& s = faults();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return op == FaultOp::write ? s.writes : s.syncs;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::int64_t file_size(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    fail_errno("stat " + path);
+  }
+  return st.st_size;
+}
+
+std::optional<std::string> read_file_if_exists(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
+    fail_errno("open " + path);
+  }
+  Fd guard(fd);
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      fail_errno("read " + path);
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  auto data = read_file_if_exists(path);
+  if (!data) {
+    fail(ENOENT, "open " + path);
+  }
+  return std::move(*data);
+}
+
+std::string parent_dir(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  if (slash == 0) {
+    return "/";
+  }
+  return path.substr(0, slash);
+}
+
+void make_dirs(const std::string& path, mode_t mode) {
+  if (path.empty() || file_exists(path)) {
+    return;
+  }
+  std::string parent = parent_dir(path);
+  if (parent != path && parent != "." && parent != "/") {
+    make_dirs(parent, mode);
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    fail_errno("mkdir " + path);
+  }
+}
+
+void set_mode(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) {
+    fail_errno("chmod " + path);
+  }
+}
+
+mode_t file_mode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    fail_errno("stat " + path);
+  }
+  return st.st_mode & 07777;
+}
+
+void remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    fail_errno("unlink " + path);
+  }
+}
+
+void fsync_dir(const std::string& dir) {
+  Fd fd(open_or_throw(dir, O_RDONLY | O_DIRECTORY));
+  sync_fd(fd.get(), false, dir);
+}
+
+void write_atomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = path + ".tmp-" + to_hex(random_bytes(6));
+  try {
+    Fd fd(open_or_throw(tmp, O_WRONLY | O_CREAT | O_EXCL, mode));
+    // The umask may have narrowed the mode; a wider one is never wanted.
+    if (::fchmod(fd.get(), mode) != 0) {
+      fail_errno("chmod " + tmp);
+    }
+    write_all(fd.get(), data, tmp);
+    sync_fd(fd.get(), false, tmp);
+    fd.close(tmp);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      fail_errno("rename " + tmp);
+    }
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  fsync_dir(parent_dir(path));
+}
+
+bool create_exclusive(const std::string& path, std::string_view data, mode_t mode) {
+  int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (raw < 0) {
+    if (errno == EEXIST) {
+      return false;
+    }
+    fail_errno("open " + path);
+  }
+  Fd fd(raw);
+  try {
+    if (::fchmod(fd.get(), mode) != 0) {
+      fail_errno("chmod " + path);
+    }
+    write_all(fd.get(), data, path);
+    sync_fd(fd.get(), false, path);
+    fd.close(path);
+  } catch (...) {
+    // A half-created file would block every later attempt.
+    ::unlink(path.c_str());
+    throw;
+  }
+  fsync_dir(parent_dir(path));
+  return true;
+}
+
+AppendFile::AppendFile(const std::string& path, mode_t mode) : path_(path) {
+  bool existed = file_exists(path);
+  fd_ = open_or_throw(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+  if (!existed) {
+    try {
+      if (::fchmod(fd_, mode) != 0) {
+        fail_errno("chmod " + path);
+      }
+      fsync_dir(parent_dir(path));
+    } catch (...) {
+      ::close(fd_);
+      fd_ = -1;
+      throw;
+    }
+  }
+}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+std::int64_t AppendFile::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    fail_errno("stat " + path_);
+  }
+  return st.st_size;
+}
+
+void AppendFile::append(std::string_view data) {
+  write_all(fd_, data, path_);
+  sync_fd(fd_, true, path_);
+}
+
+void AppendFile::truncate(std::int64_t size) {
+  if (::ftruncate(fd_, size) != 0) {
+    fail_errno("truncate " + path_);
+  }
+  sync_fd(fd_, false, path_);
+}
+
+void AppendFile::sync() { sync_fd(fd_, true, path_); }
+
+LineReader::LineReader(const std::string& path, std::int64_t offset) : offset_(offset) {
+  fd_ = open_or_throw(path, O_RDONLY);
+  if (offset > 0 && ::lseek(fd_, offset, SEEK_SET) < 0) {
+    int err = errno;
+    ::close(fd_);
+    fail(err, "seek " + path);
+  }
+}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+bool LineReader::fill() {
+  if (eof_) {
+    return false;
+  }
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  constexpr std::size_t CHUNK = 1 << 20;
+  std::size_t old = buf_.size();
+  buf_.resize(old + CHUNK);
+  ssize_t n;
+  do {
+    n = ::read(fd_, buf_.data() + old, CHUNK);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    int err = errno;
+    buf_.resize(old);
+    fail(err, "read");
+  }
+  buf_.resize(old + static_cast<std::size_t>(n));
+  if (n == 0) {
+    eof_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool LineReader::next(std::string& line, bool* terminated) {
+  std::size_t scan = pos_;
+  for (;;) {
+    std::size_t nl = buf_.find('\n', scan);
+    if (nl != std::string::npos) {
+      line.assign(buf_, pos_, nl - pos_);
+      offset_ += static_cast<std::int64_t>(nl - pos_ + 1);
+      pos_ = nl + 1;
+      if (terminated) {
+        *terminated = true;
+      }
+      return true;
+    }
+    std::size_t have = buf_.size() - pos_;
+    if (!fill()) {
+      if (have == 0) {
+        return false;
+      }
+      line.assign(buf_, pos_, have);
+      offset_ += static_cast<std::int64_t>(have);
+      pos_ = buf_.size();
+      if (terminated) {
+        *terminated = false;
+      }
+      return true;
+    }
+    scan = pos_ + have;
+  }
+}
+
+std::string read_at(const std::string& path, std::int64_t offset, std::size_t length) {
+  Fd fd(open_or_throw(path, O_RDONLY));
+  std::string out(length, '\0');
+  std::size_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd.get(), out.data() + got, length - got, offset + static_cast<std::int64_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      fail_errno("read " + path);
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+FileLock::FileLock(const std::string& path, mode_t mode) : path_(path) {
+  fd_ = open_or_throw(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+  if (::fchmod(fd_, mode) != 0) {
+    int err = errno;
+    ::close(fd_);
+    fail(err, "chmod " + path);
+  }
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    if (err == EWOULDBLOCK) {
+      throw LockHeldError("lock held by another owner: " + path);
+    }
+    fail(err, "flock " + path);
+  }
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+}  // namespace platform
