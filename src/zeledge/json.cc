@@ -6,6 +6,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/crypto.h"
+
 namespace zeledge {
 namespace {
 
@@ -28,7 +30,15 @@ class DomBuilder {
     }
     return put(Json(v));
   }
-  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool string(std::string& v) {
+    if (!placeholder_.empty() && v.rfind(placeholder_, 0) == 0) {
+      return put(make_big_integer(v.substr(placeholder_.size())));
+    }
+    return put(Json(std::move(v)));
+  }
+  // Strings that start with this marker stand for integer literals too long
+  // for nlohmann to read as a double (see parse_json).
+  void set_placeholder(std::string p) { placeholder_ = std::move(p); }
   bool binary(Json::binary_t&) { return false; }
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(std::string& k) {
@@ -89,7 +99,78 @@ class DomBuilder {
   std::vector<Json*> stack_;
   Json* pending_ = nullptr;
   std::string error_;
+  std::string placeholder_;
 };
+
+// Rewrites integer literals outside strings that have more than 300 digits
+// into marked strings. Returns false when there is none.
+bool mark_long_integers(std::string_view text, const std::string& marker, std::string& out) {
+  bool changed = false;
+  bool in_string = false;
+  out.reserve(text.size() + 64);
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[i + 1];
+        i += 2;
+        continue;
+      }
+      in_string = c != '"';
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t j = i + (c == '-' ? 1 : 0);
+      while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
+        ++j;
+      }
+      bool integer = j == text.size() || (text[j] != '.' && text[j] != 'e' && text[j] != 'E');
+      std::string_view token = text.substr(i, j - i);
+      if (integer && token.size() > 300) {
+        out += '"';
+        out += marker;
+        out.append(token);
+        out += '"';
+        changed = true;
+      } else {
+        out.append(token);
+      }
+      i = j == i ? i + 1 : j;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return changed;
+}
+
+Json parse_with(std::string_view text, const std::string& placeholder) {
+  Json root;
+  DomBuilder builder(root);
+  builder.set_placeholder(placeholder);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    if (auto close = what.find("] "); close != std::string::npos) {
+      what = what.substr(close + 2);
+    }
+    throw JsonParseError(what);
+  }
+  if (!ok) {
+    throw JsonParseError(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  }
+  return root;
+}
 
 void append_hex4(std::string& out, unsigned v) {
   static const char* digits = "0123456789abcdef";
@@ -339,13 +420,18 @@ void repr_value(std::string& out, const Json& v) {
 }  // namespace
 
 Json parse_json(std::string_view text) {
-  Json root;
-  DomBuilder builder(root);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
-  if (!ok) {
-    throw JsonParseError(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  try {
+    return parse_with(text, "");
+  } catch (const JsonParseError&) {
+    // An integer literal beyond the range of a double makes nlohmann give up;
+    // it is still an integer, so read it again with such literals marked.
+    std::string nonce = platform::to_hex(platform::random_bytes(16));
+    std::string rewritten;
+    if (!mark_long_integers(text, "\\u0001long-integer:" + nonce + ":", rewritten)) {
+      throw;
+    }
+    return parse_with(rewritten, "\x01long-integer:" + nonce + ":");
   }
-  return root;
 }
 
 bool is_big_integer(const Json& value) {
@@ -417,7 +503,11 @@ std::string float_repr(double value) {
     }
   }
   int exp = 0;
-  std::from_chars(sci.data() + e + 1, sci.data() + sci.size(), exp);
+  const char* exp_begin = sci.data() + e + 1;
+  if (*exp_begin == '+') {
+    ++exp_begin;
+  }
+  std::from_chars(exp_begin, sci.data() + sci.size(), exp);
   while (digits.size() > 1 && digits.back() == '0') {
     digits.pop_back();
   }
