@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -251,6 +252,43 @@ void write_atomic(const std::string& path, std::string_view data, mode_t mode) {
     }
   } catch (...) {
     ::unlink(tmp.c_str());
+    throw;
+  }
+  fsync_dir(parent_dir(path));
+}
+
+void truncate_atomic(const std::string& path, std::int64_t length, const std::string& temp_path,
+                     mode_t mode) {
+  try {
+    Fd in(open_or_throw(path, O_RDONLY));
+    Fd out(open_or_throw(temp_path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+    if (::fchmod(out.get(), mode) != 0) {
+      fail_errno("chmod " + temp_path);
+    }
+    std::string buf(1 << 20, '\0');
+    std::int64_t left = length;
+    while (left > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
+      ssize_t n = ::read(in.get(), buf.data(), want);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        fail_errno("read " + path);
+      }
+      if (n == 0) {
+        fail(EIO, "read " + path + ": file is shorter than expected");
+      }
+      write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), temp_path);
+      left -= n;
+    }
+    sync_fd(out.get(), false, temp_path);
+    out.close(temp_path);
+    if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+      fail_errno("rename " + temp_path);
+    }
+  } catch (...) {
+    ::unlink(temp_path.c_str());
     throw;
   }
   fsync_dir(parent_dir(path));

@@ -1,0 +1,645 @@
+#include "zeledge/book.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include "platform/crypto.h"
+#include "platform/file.h"
+#include "platform/sqlite.h"
+#include "zeledge/canonical.h"
+#include "zeledge/grammar.h"
+
+namespace zeledge {
+namespace {
+
+constexpr const char* ELLIPSIS = "\xE2\x80\xA6";
+constexpr const char* DASH = "\xE2\x80\x94";
+
+[[noreturn]] void broken(const std::string& detail) { throw BookError(std::string(REFUSED_CHAIN_BROKEN), detail); }
+
+std::string at(std::int64_t i) { return "entry " + std::to_string(i) + ": "; }
+
+bool is_plain_integer(const Json& v) { return v.is_number_integer() && !is_big_integer(v); }
+
+std::optional<Json> try_parse(const std::string& line) {
+  try {
+    return parse_json(line);
+  } catch (const Error&) {
+    return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Re-derives everything an entry claims, given its position and the link
+// the previous entry left. Stored hashes are never trusted.
+void check_entry(const Entry& e, std::int64_t i, const std::string& expected_prev) {
+  if (e.seq != i) {
+    broken(at(i) + "seq is " + std::to_string(e.seq));
+  }
+  if (e.prev != expected_prev) {
+    broken(at(i) + "prev does not match the previous entry");
+  }
+  std::string rh;
+  try {
+    rh = grammar::record_hash(*e.record);
+  } catch (const std::exception&) {
+    rh.clear();
+  }
+  if (rh != e.record_hash) {
+    broken(at(i) + "record_hash does not re-derive from the record");
+  }
+  if (entry_hash(e.seq, e.prev, e.record_hash) != e.entry_hash) {
+    broken(at(i) + "entry_hash does not re-derive");
+  }
+  // The event key is what retries and duplicates are judged by; one that
+  // does not follow from the record would let a duplicate document in.
+  std::string ek;
+  try {
+    ek = grammar::event_key_of(*e.record);
+  } catch (const std::exception&) {
+    ek.clear();
+  }
+  if (ek != e.event_key) {
+    broken(at(i) + "event_key does not re-derive from the record");
+  }
+}
+
+Entry parse_entry_line(const Json& value, std::int64_t i) {
+  try {
+    return entry_from_json(value);
+  } catch (const BookError& e) {
+    broken(at(i) + e.detail());
+  }
+}
+
+}  // namespace
+
+std::string entry_hash(std::int64_t seq, std::string_view prev, std::string_view record_hash) {
+  Json link = Json::object();
+  link["seq"] = seq;
+  link["prev"] = std::string(prev);
+  link["record_hash"] = std::string(record_hash);
+  std::string bytes(DOMAIN_BOOK);
+  append_canonical_bytes(bytes, link);
+  return platform::sha256_hex(bytes);
+}
+
+Json entry_to_json(const Entry& entry) {
+  Json j = Json::object();
+  j["seq"] = entry.seq;
+  j["prev"] = entry.prev;
+  j["record_hash"] = entry.record_hash;
+  j["event_key"] = entry.event_key;
+  j["entry_hash"] = entry.entry_hash;
+  j["record"] = entry.record ? *entry.record : Json::object();
+  return j;
+}
+
+std::string entry_line(const Entry& entry) {
+  DumpOptions options;
+  options.ensure_ascii = false;
+  options.sort_keys = true;
+  return dumps(entry_to_json(entry), options);
+}
+
+Entry entry_from_json(const Json& value) {
+  static constexpr std::array<const char*, 6> FIELDS = {"seq", "prev", "record_hash", "event_key", "entry_hash",
+                                                        "record"};
+  if (!value.is_object()) {
+    broken("a line must hold an entry object");
+  }
+  for (const char* f : FIELDS) {
+    if (!value.contains(f)) {
+      throw LookupError(quoted(std::string_view(f)));
+    }
+  }
+  std::vector<std::string> unknown;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (std::find_if(FIELDS.begin(), FIELDS.end(), [&](const char* f) { return it.key() == f; }) == FIELDS.end()) {
+      unknown.push_back(it.key());
+    }
+  }
+  if (!unknown.empty()) {
+    std::sort(unknown.begin(), unknown.end());
+    broken("unknown entry field(s) " + quoted_list(unknown));
+  }
+  const Json& seq = value["seq"];
+  if (!is_plain_integer(seq)) {
+    broken("seq must be an integer, got " + std::string(type_name(seq)));
+  }
+  for (const char* f : {"prev", "record_hash", "event_key", "entry_hash"}) {
+    if (!value[f].is_string()) {
+      broken(std::string(f) + " must be a string, got " + type_name(value[f]));
+    }
+  }
+  if (!value["record"].is_object()) {
+    broken("record must be an object, got " + std::string(type_name(value["record"])));
+  }
+  Entry e;
+  e.seq = seq.get<std::int64_t>();
+  e.prev = value["prev"].get<std::string>();
+  e.record_hash = value["record_hash"].get<std::string>();
+  e.event_key = value["event_key"].get<std::string>();
+  e.entry_hash = value["entry_hash"].get<std::string>();
+  e.record = std::make_shared<const Json>(value["record"]);
+  return e;
+}
+
+// The side index of a spooled book. Statements are declared after the
+// connection so that they are finalised before it closes.
+struct Book::Index {
+  explicit Index(const std::string& path) : db(open(path)) {
+    insert = std::make_unique<platform::Statement>(
+        db.prepare("INSERT INTO entries (seq, record_hash, event_key, offset) VALUES (?, ?, ?, ?)"));
+    hashes = std::make_unique<platform::Statement>(
+        db.prepare("SELECT record_hash FROM entries WHERE seq BETWEEN ? AND ? ORDER BY seq"));
+    by_event = std::make_unique<platform::Statement>(db.prepare("SELECT seq FROM entries WHERE event_key = ?"));
+    by_hash = std::make_unique<platform::Statement>(db.prepare("SELECT seq FROM entries WHERE record_hash = ?"));
+  }
+  ~Index() {
+    insert.reset();
+    hashes.reset();
+    by_event.reset();
+    by_hash.reset();
+  }
+
+  static platform::Database open(const std::string& path) {
+    platform::Database db(path);
+    db.exec("PRAGMA journal_mode=WAL");
+    db.exec("PRAGMA synchronous=NORMAL");
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS entries (seq INTEGER PRIMARY KEY, record_hash TEXT UNIQUE NOT NULL, "
+        "event_key TEXT UNIQUE NOT NULL, offset INTEGER NOT NULL)");
+    return db;
+  }
+
+  void add(const Entry& e, std::int64_t offset) {
+    insert->reset();
+    insert->bind(1, e.seq).bind(2, e.record_hash).bind(3, e.event_key).bind(4, offset);
+    insert->run();
+  }
+
+  platform::Database db;
+  std::unique_ptr<platform::Statement> insert;
+  std::unique_ptr<platform::Statement> hashes;
+  std::unique_ptr<platform::Statement> by_event;
+  std::unique_ptr<platform::Statement> by_hash;
+};
+
+Book::Book(std::string member_id, std::optional<std::string> path, bool spooled)
+    : member_id_(std::move(member_id)), path_(std::move(path)), spooled_(spooled) {
+  if (spooled_ && !path_) {
+    throw InvalidValueError("a spooled book needs a path: the file is the book");
+  }
+  if (path_ && platform::file_exists(*path_)) {
+    load();
+  } else if (spooled_) {
+    open_index();
+  }
+}
+
+Book::~Book() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+void Book::close() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (closed_) {
+    return;
+  }
+  closed_ = true;
+  index_.reset();
+  file_.reset();
+  tail_.clear();
+}
+
+void Book::check_open() const {
+  if (closed_) {
+    throw BookStateError("book is closed");
+  }
+  if (failed_) {
+    throw BookStateError("book is unusable after a failed write; reopen it to find what is on disk");
+  }
+}
+
+void Book::open_index() {
+  const std::string idx = *path_ + ".idx";
+  // A side file left by an earlier run may disagree with the book; it is
+  // only ever a cache of the file, so it goes, with its WAL and shared
+  // memory files, before being rebuilt.
+  index_.reset();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    platform::remove_file(idx + suffix);
+  }
+  platform::make_dirs(platform::parent_dir(idx));
+  index_ = std::make_unique<Index>(idx);
+}
+
+void Book::open_file() {
+  if (!file_) {
+    platform::make_dirs(platform::parent_dir(*path_));
+    file_ = std::make_unique<platform::AppendFile>(*path_, 0600);
+  }
+}
+
+void Book::load() {
+  const std::string& p = *path_;
+  if (spooled_) {
+    open_index();
+  }
+  std::optional<platform::Transaction> txn;
+  if (spooled_) {
+    txn.emplace(index_->db);
+  }
+  platform::LineReader reader(p);
+  std::string line;
+  bool terminated = true;
+  std::int64_t i = 0;
+  std::string expected = std::string(GENESIS);
+  std::optional<std::int64_t> torn_at;
+  bool missing_line_feed = false;
+  for (;;) {
+    std::int64_t offset = reader.offset();
+    if (!reader.next(line, &terminated)) {
+      break;
+    }
+    std::optional<Json> parsed = try_parse(line);
+    if (!parsed) {
+      if (!terminated) {
+        // Only a last line without its line feed can be a write the crash
+        // cut short.
+        torn_at = offset;
+        break;
+      }
+      std::string rest;
+      bool last = !reader.next(rest);
+      broken(p + ": line " + std::to_string(i) + " is corrupt and " +
+             (last ? "ends with a line feed, so it was written whole" : "is not the last line") + " " + DASH +
+             " this is damage, not a torn write");
+    }
+    Entry e = parse_entry_line(*parsed, i);
+    check_entry(e, i, expected);
+    if (spooled_) {
+      try {
+        index_->add(e, offset);
+      } catch (const platform::SqliteError& err) {
+        if ((err.code() & 0xff) == 19) {  // SQLITE_CONSTRAINT: a repeated hash or key
+          broken(at(i) + "repeats the record or event of an earlier entry");
+        }
+        throw;
+      }
+      offsets_.push_back(offset);
+    } else {
+      if (by_hash_.count(e.record_hash) != 0 || by_event_.count(e.event_key) != 0) {
+        broken(at(i) + "repeats the record or event of an earlier entry");
+      }
+      by_hash_[e.record_hash] = all_.size();
+      by_event_[e.event_key] = all_.size();
+      all_.push_back(e);
+    }
+    expected = e.entry_hash;
+    end_ = reader.offset();
+    missing_line_feed = !terminated;
+    ++i;
+  }
+  if (spooled_) {
+    txn->commit();
+    height_ = i;
+    head_ = expected;
+    tail_start_ = height_;
+  }
+  if (torn_at) {
+    recovered_tail_ = true;
+    platform::truncate_atomic(p, *torn_at, p + ".recover", 0600);
+    end_ = *torn_at;
+  }
+  open_file();
+  if (missing_line_feed) {
+    // The last line is whole but lacks its line feed; finish it so the next
+    // append starts on a line of its own.
+    file_->append("\n");
+    end_ += 1;
+  }
+}
+
+std::string Book::head() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  check_open();
+  if (spooled_) {
+    return head_;
+  }
+  return all_.empty() ? std::string(GENESIS) : all_.back().entry_hash;
+}
+
+std::int64_t Book::height() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  check_open();
+  return spooled_ ? height_ : static_cast<std::int64_t>(all_.size());
+}
+
+std::vector<Entry> Book::stream_from(std::int64_t offset) {
+  std::vector<Entry> out;
+  platform::LineReader reader(*path_, offset);
+  std::string line;
+  while (reader.offset() < end_) {
+    std::int64_t at_offset = reader.offset();
+    if (!reader.next(line)) {
+      break;
+    }
+    if (line.empty()) {
+      continue;
+    }
+    std::optional<Json> parsed = try_parse(line);
+    if (!parsed) {
+      broken(*path_ + ": the line at byte " + std::to_string(at_offset) + " is corrupt");
+    }
+    out.push_back(entry_from_json(*parsed));
+  }
+  return out;
+}
+
+std::vector<Entry> Book::entries() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  check_open();
+  if (!spooled_) {
+    return all_;
+  }
+  return height_ == 0 ? std::vector<Entry>{} : stream_from(0);
+}
+
+std::vector<Entry> Book::entries_since(std::int64_t seq) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  check_open();
+  std::int64_t from = std::max<std::int64_t>(seq, 0);
+  if (!spooled_) {
+    if (from >= static_cast<std::int64_t>(all_.size())) {
+      return {};
+    }
+    return std::vector<Entry>(all_.begin() + from, all_.end());
+  }
+  if (from >= height_) {
+    return {};
+  }
+  if (!tail_.empty() && tail_start_ <= from) {
+    return std::vector<Entry>(tail_.begin() + (from - tail_start_), tail_.end());
+  }
+  return stream_from(offsets_[static_cast<std::size_t>(from)]);
+}
+
+Entry Book::read_line_at(std::int64_t seq) {
+  std::int64_t offset = offsets_[static_cast<std::size_t>(seq)];
+  std::int64_t next = seq + 1 < height_ ? offsets_[static_cast<std::size_t>(seq + 1)] : end_;
+  std::string line = platform::read_at(*path_, offset, static_cast<std::size_t>(next - offset));
+  while (!line.empty() && line.back() == '\n') {
+    line.pop_back();
+  }
+  std::optional<Json> parsed = try_parse(line);
+  if (!parsed) {
+    broken(*path_ + ": the line at byte " + std::to_string(offset) + " is corrupt");
+  }
+  return entry_from_json(*parsed);
+}
+
+std::optional<Entry> Book::entry_at(std::int64_t seq) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  check_open();
+  if (seq < 0 || seq >= height()) {
+    return std::nullopt;
+  }
+  if (!spooled_) {
+    return all_[static_cast<std::size_t>(seq)];
+  }
+  if (seq >= tail_start_ && !tail_.empty()) {
+    return tail_[static_cast<std::size_t>(seq - tail_start_)];
+  }
+  return read_line_at(seq);
+}
+
+std::vector<std::string> Book::record_hashes(std::int64_t first, std::int64_t last) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  check_open();
+  first = std::max<std::int64_t>(first, 0);
+  last = std::min<std::int64_t>(last, height() - 1);
+  std::vector<std::string> out;
+  if (first > last) {
+    return out;
+  }
+  if (!spooled_) {
+    for (std::int64_t s = first; s <= last; ++s) {
+      out.push_back(all_[static_cast<std::size_t>(s)].record_hash);
+    }
+    return out;
+  }
+  platform::Statement& q = *index_->hashes;
+  q.reset();
+  q.bind(1, first).bind(2, last);
+  while (q.step()) {
+    out.push_back(q.column_text(0));
+  }
+  q.reset();
+  return out;
+}
+
+std::optional<Entry> Book::lookup(std::string_view column, const std::string& key) {
+  platform::Statement& q = column == "event_key" ? *index_->by_event : *index_->by_hash;
+  q.reset();
+  q.bind(1, key);
+  std::optional<std::int64_t> seq;
+  if (q.step()) {
+    seq = q.column_int(0);
+  }
+  q.reset();
+  if (!seq) {
+    return std::nullopt;
+  }
+  return entry_at(*seq);
+}
+
+std::optional<Entry> Book::by_event(const std::string& event_key) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  check_open();
+  if (spooled_) {
+    return lookup("event_key", event_key);
+  }
+  auto it = by_event_.find(event_key);
+  if (it == by_event_.end()) {
+    return std::nullopt;
+  }
+  return all_[it->second];
+}
+
+std::optional<Entry> Book::by_record_hash(const std::string& record_hash) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  check_open();
+  if (spooled_) {
+    return lookup("record_hash", record_hash);
+  }
+  auto it = by_hash_.find(record_hash);
+  if (it == by_hash_.end()) {
+    return std::nullopt;
+  }
+  return all_[it->second];
+}
+
+std::map<std::string, Entry> Book::events() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  check_open();
+  std::map<std::string, Entry> out;
+  for (Entry& e : entries()) {
+    std::string key = e.event_key;
+    out.emplace(std::move(key), std::move(e));
+  }
+  return out;
+}
+
+std::int64_t Book::trim(std::int64_t seq) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  check_open();
+  if (!spooled_ || tail_.empty() || seq <= tail_start_) {
+    return 0;
+  }
+  std::int64_t drop = std::min<std::int64_t>(seq - tail_start_, static_cast<std::int64_t>(tail_.size()));
+  tail_.erase(tail_.begin(), tail_.begin() + drop);
+  tail_start_ += drop;
+  return drop;
+}
+
+void Book::undo_write(std::int64_t offset) {
+  try {
+    file_->truncate(offset);
+  } catch (...) {
+    // The file may now end in a partial or unacknowledged line; nothing more
+    // is appended after it until a reopen has judged what is on disk.
+    failed_ = true;
+  }
+}
+
+void Book::publish(const Entry& entry, std::int64_t offset) {
+  if (spooled_) {
+    tail_.push_back(entry);
+    ++height_;
+    head_ = entry.entry_hash;
+    offsets_.push_back(offset);
+  } else {
+    by_hash_[entry.record_hash] = all_.size();
+    by_event_[entry.event_key] = all_.size();
+    all_.push_back(entry);
+  }
+}
+
+Entry Book::append(const Json& record) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  check_open();
+  Json clean = grammar::validate(record);
+  const std::string asserted = clean["member_id"].get<std::string>();
+  if (asserted != member_id_) {
+    throw BookError(std::string(REFUSED_FOREIGN_RECORD),
+                    "this book belongs to " + member_id_ + "; the record asserts " + asserted + " " + DASH +
+                        " a member never writes another member's record, that is what the counterparty's book is for");
+  }
+  std::string rh = grammar::record_hash(clean);
+  if (auto existing = by_record_hash(rh)) {
+    return *existing;
+  }
+  std::string ek = grammar::event_key_of(clean);
+  if (auto other = by_event(ek)) {
+    throw BookError(std::string(REFUSED_EVENT_ALREADY_RECORDED),
+                    "event " + ek.substr(0, 16) + ELLIPSIS + " (" + clean["doc_kind"].get<std::string>() + " " +
+                        clean["originator_doc_no"].get<std::string>() + ") is already in this book at seq " +
+                        std::to_string(other->seq) + " with different content " + DASH +
+                        " a second, differing record of one event is a duplicate document, not a retry");
+  }
+  Entry e;
+  e.seq = height();
+  e.prev = head();
+  e.record_hash = std::move(rh);
+  e.event_key = std::move(ek);
+  e.entry_hash = entry_hash(e.seq, e.prev, e.record_hash);
+  e.record = std::make_shared<const Json>(std::move(clean));
+
+  std::int64_t offset = end_;
+  if (path_) {
+    std::string line = entry_line(e);
+    line.push_back('\n');
+    try {
+      open_file();
+    } catch (const std::exception& err) {
+      throw BookStateError(std::string("book write failed: ") + err.what());
+    }
+    // The side-index row goes in first, inside a transaction that commits
+    // only after the line is on disk: a refused row writes nothing, and a
+    // failed line rolls the row back.
+    std::optional<platform::Transaction> txn;
+    try {
+      if (spooled_) {
+        txn.emplace(index_->db);
+        index_->add(e, offset);
+      }
+    } catch (const std::exception& err) {
+      txn.reset();
+      throw BookStateError(std::string("book index write failed: ") + err.what());
+    }
+    try {
+      file_->append(line);
+    } catch (const std::exception& err) {
+      txn.reset();
+      undo_write(offset);
+      throw BookStateError(std::string("book write failed: ") + err.what());
+    }
+    if (txn) {
+      try {
+        txn->commit();
+      } catch (const std::exception& err) {
+        txn.reset();
+        undo_write(offset);
+        throw BookStateError(std::string("book index write failed: ") + err.what());
+      }
+    }
+    end_ = offset + static_cast<std::int64_t>(line.size());
+  }
+  publish(e, offset);
+  return e;
+}
+
+void Book::verify() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  check_open();
+  std::string expected = std::string(GENESIS);
+  if (!spooled_) {
+    for (std::size_t i = 0; i < all_.size(); ++i) {
+      check_entry(all_[i], static_cast<std::int64_t>(i), expected);
+      expected = all_[i].entry_hash;
+    }
+    return;
+  }
+  std::int64_t i = 0;
+  if (height_ > 0) {
+    platform::LineReader reader(*path_);
+    std::string line;
+    while (reader.offset() < end_ && reader.next(line)) {
+      if (line.empty()) {
+        continue;
+      }
+      std::optional<Json> parsed = try_parse(line);
+      if (!parsed) {
+        broken(*path_ + ": line " + std::to_string(i) + " is corrupt");
+      }
+      Entry e = parse_entry_line(*parsed, i);
+      check_entry(e, i, expected);
+      expected = e.entry_hash;
+      ++i;
+    }
+  }
+  if (i != height_ || expected != head_) {
+    broken(*path_ + ": the file holds " + std::to_string(i) + " entries, the book " + std::to_string(height_));
+  }
+}
+
+}  // namespace zeledge
