@@ -1,0 +1,78 @@
+#include "zeledge/adapters/sap.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <utility>
+
+namespace zeledge::adapters::sap {
+
+namespace {
+
+struct Attribute {
+  const char* name;
+  const char* sap_field;
+  bool required;
+};
+
+constexpr std::array<Attribute, 7> ATTRIBUTES = {{
+    {"erp.doc.company_code", "BUKRS", true},
+    {"erp.doc.number", "BELNR", true},
+    {"erp.doc.fiscal_year", "GJAHR", false},
+    {"erp.doc.type", "ZELEDGE_DOCTYPE", true},
+    {"erp.amount", "WRBTR", false},
+    {"erp.currency", "WAERS", false},
+    {"erp.posting_date", "BLDAT", true},
+}};
+
+constexpr std::array<std::pair<const char*, const char*>, 8> TELEMETRY_TYPES = {{
+    {"PO", "NB"},
+    {"GOODS_RECEIPT", "WE"},
+    {"INVOICE", "RE"},
+    {"PAYMENT", "KZ"},
+    {"CREDIT_MEMO", "G2"},
+    {"ORDER_CONFIRMATION", "AB"},
+    {"DELIVERY_NOTE", "LF"},
+    {"CONTRACT", "MK"},
+}};
+
+bool present(const Json& attributes, const char* name) {
+  auto found = attributes.find(name);
+  return found != attributes.end() && !found->is_null() && !(found->is_string() && found->get_ref<const std::string&>().empty());
+}
+
+}  // namespace
+
+ErpAdapter adapter() { return ErpAdapter(SAP_S4HANA); }
+
+Json from_otlp_attributes(const Json& attributes) {
+  const std::string bad(grammar::REFUSED_BAD_FIELD);
+  if (!attributes.is_object()) {
+    throw AdapterError(bad, std::string("erp.* attributes must be an object, got ") + type_name(attributes));
+  }
+  std::vector<std::string> missing;
+  Json document = Json::object();
+  for (const auto& attribute : ATTRIBUTES) {
+    if (present(attributes, attribute.name)) {
+      document[attribute.sap_field] = attributes.at(attribute.name);
+    } else if (attribute.required) {
+      missing.emplace_back(attribute.name);
+    }
+  }
+  if (!missing.empty()) {
+    throw AdapterError(bad, "incomplete erp.* attribute set, missing " + quoted_list(missing) +
+                                " \xe2\x80\x94 no draft is produced (fail-closed: a partial record looks reconcilable "
+                                "and is not)");
+  }
+  std::string type = value_text("erp.* attributes", "erp.doc.type", document["ZELEDGE_DOCTYPE"]);
+  for (const auto& [telemetry, code] : TELEMETRY_TYPES) {
+    if (type == telemetry) {
+      type = code;
+      break;
+    }
+  }
+  document["ZELEDGE_DOCTYPE"] = type;
+  return document;
+}
+
+}  // namespace zeledge::adapters::sap

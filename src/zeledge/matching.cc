@@ -1,0 +1,431 @@
+#include "zeledge/matching.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "zeledge/grammar.h"
+
+namespace zeledge {
+namespace matching {
+
+namespace {
+
+const std::string EMPTY;
+
+const std::string& text_field(const Json& record, const char* name) {
+  auto found = record.find(name);
+  if (found == record.end() || !found->is_string()) {
+    return EMPTY;
+  }
+  return found->get_ref<const std::string&>();
+}
+
+// JSON equality where object members compare regardless of their order and
+// arrays in order. (The ordered value type alone would compare member order.)
+bool same_value(const Json& a, const Json& b) {
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) {
+      return false;
+    }
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !same_value(*it, *other)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (a.is_boolean() != b.is_boolean()) {
+    return false;
+  }
+  return a == b;
+}
+
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) {
+    // Count every byte that does not continue a UTF-8 sequence.
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::string first_characters(std::string_view text, std::size_t count) {
+  std::size_t taken = 0;
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (taken == count) {
+        break;
+      }
+      ++taken;
+    }
+  }
+  return std::string(text.substr(0, i));
+}
+
+// A quantity string in a form where equal values are equal texts: "1.0",
+// "01" and "1" all become "1". Anything that is not a plain decimal stays as
+// written and so only equals itself.
+std::string decimal_value(const std::string& text) {
+  std::size_t dot = text.find('.');
+  std::string whole = text.substr(0, dot);
+  std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+  auto digits = [](const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (whole.empty() || !digits(whole) || !digits(fraction) || (dot != std::string::npos && fraction.empty())) {
+    return "\x01" + text;
+  }
+  whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size() - 1));
+  while (!fraction.empty() && fraction.back() == '0') {
+    fraction.pop_back();
+  }
+  return fraction.empty() ? whole : whole + "." + fraction;
+}
+
+std::string quantity_text(const Json& line) {
+  auto found = line.find("quantity");
+  if (found == line.end()) {
+    return "";
+  }
+  return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+// SKU -> quantity as written; a SKU repeated within one document keeps its
+// last line.
+std::map<std::string, std::string> quantities(const Json& record) {
+  std::map<std::string, std::string> out;
+  auto lines = record.find("lines");
+  if (lines == record.end() || !lines->is_array()) {
+    return out;
+  }
+  for (const auto& line : *lines) {
+    if (line.is_object()) {
+      out[text_field(line, "sku")] = quantity_text(line);
+    }
+  }
+  return out;
+}
+
+struct Side {
+  const std::vector<Json>* records;
+  std::vector<std::string> keys;                    // event key per record
+  std::unordered_map<std::string, std::size_t> by_key;  // the later record wins
+  int furthest = -1;
+};
+
+Side index_side(const std::vector<Json>& records) {
+  Side side{&records, {}, {}, -1};
+  side.keys.reserve(records.size());
+  side.by_key.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    side.keys.push_back(grammar::event_key_of(records[i]));
+    side.by_key[side.keys.back()] = i;
+    side.furthest = std::max(side.furthest, chain_position(text_field(records[i], "doc_kind")));
+  }
+  return side;
+}
+
+std::string opposite(const std::string& role) { return role == "BUYER" ? "SELLER" : "BUYER"; }
+
+std::string role_of(const std::string& member, const std::vector<Json>& own, const std::vector<Json>& other) {
+  for (const auto& record : own) {
+    if (text_field(record, "member_id") == member) {
+      return text_field(record, "role");
+    }
+  }
+  for (const auto& record : other) {
+    if (text_field(record, "counterparty_id") == member) {
+      return opposite(text_field(record, "role"));
+    }
+  }
+  return "BUYER";
+}
+
+}  // namespace
+
+int chain_position(std::string_view doc_kind) {
+  for (std::size_t i = 0; i < CHAIN.size(); ++i) {
+    if (CHAIN[i] == doc_kind) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+bool Finding::is_disagreement() const { return status == DIFFERS || status == ABSENT || status == SHORTFALL; }
+
+std::string pad_right(std::string_view text, std::size_t width) {
+  std::string out(text);
+  std::size_t count = character_count(text);
+  if (count < width) {
+    out.append(width - count, ' ');
+  }
+  return out;
+}
+
+std::string Finding::text() const {
+  std::string out = pad_right(status, 10) + " " + pad_right(doc_kind, 19) + " " + pad_right(originator_doc_no, 12) +
+                    " " + detail;
+  if (owed_by) {
+    out += " owed by " + *owed_by;
+  }
+  return out;
+}
+
+std::vector<Finding> Report::disagreements() const {
+  std::vector<Finding> out;
+  std::copy_if(findings.begin(), findings.end(), std::back_inserter(out),
+               [](const Finding& f) { return f.is_disagreement(); });
+  return out;
+}
+
+bool Report::agreed() const {
+  return std::none_of(findings.begin(), findings.end(), [](const Finding& f) { return f.is_disagreement(); });
+}
+
+std::string Report::text() const {
+  std::size_t disputed = std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return f.is_disagreement(); });
+  std::string out = "relation " + first_characters(relation_ref, 16) + "\xe2\x80\xa6 \xe2\x80\x94 " +
+                    std::to_string(findings.size()) + " events, " + std::to_string(disputed) + " disputed";
+  for (const auto& finding : findings) {
+    out += "\n  " + finding.text();
+  }
+  return out;
+}
+
+std::vector<std::string> compare(const Json& left, const Json& right) {
+  std::vector<std::string> differing;
+  for (auto field : COMPARED_FIELDS) {
+    std::string name(field);
+    auto l = left.find(name);
+    auto r = right.find(name);
+    bool in_left = l != left.end();
+    bool in_right = r != right.end();
+    if (!in_left && !in_right) {
+      continue;
+    }
+    if (in_left != in_right || !same_value(*l, *r)) {
+      differing.push_back(name);
+    }
+  }
+  return differing;
+}
+
+Report review(const std::vector<Json>& side_a, const std::vector<Json>& side_b) {
+  // 1. Exactly one relation across both sides.
+  std::set<std::string> relations;
+  for (const auto* side : {&side_a, &side_b}) {
+    for (const auto& record : *side) {
+      auto found = record.find("relation_ref");
+      relations.insert(found == record.end() ? std::string("\x01") : found->is_string() ? found->get<std::string>()
+                                                                                        : "\x02" + found->dump());
+    }
+  }
+  if (relations.size() != 1) {
+    throw InvalidValueError("review covers exactly one relation, got " + std::to_string(relations.size()));
+  }
+  Report report;
+  report.relation_ref = side_a.empty() ? text_field(side_b.front(), "relation_ref") : text_field(side_a.front(), "relation_ref");
+
+  // 2-3. The two members and their roles.
+  const std::string member_a =
+      side_a.empty() ? text_field(side_b.front(), "counterparty_id") : text_field(side_a.front(), "member_id");
+  const std::string member_b =
+      side_b.empty() ? text_field(side_a.front(), "counterparty_id") : text_field(side_b.front(), "member_id");
+  const std::string role_a = role_of(member_a, side_a, side_b);
+  const std::string role_b = role_of(member_b, side_b, side_a);
+
+  // 4-5. Index by event key; furthest step per side and of the relation.
+  const Side a = index_side(side_a);
+  const Side b = index_side(side_b);
+  const int relation_position = std::max(a.furthest, b.furthest);
+
+  // 6. Every event key, ordered by chain position then originator number.
+  struct Event {
+    int position;
+    const std::string* doc_no;
+    const std::string* key;
+    const Json* record_a;
+    const Json* record_b;
+  };
+  std::vector<Event> events;
+  events.reserve(a.by_key.size() + b.by_key.size());
+  for (const auto& [key, index] : a.by_key) {
+    const Json& record = side_a[index];
+    auto other = b.by_key.find(key);
+    events.push_back({chain_position(text_field(record, "doc_kind")), &text_field(record, "originator_doc_no"), &key,
+                      &record, other == b.by_key.end() ? nullptr : &side_b[other->second]});
+  }
+  for (const auto& [key, index] : b.by_key) {
+    if (a.by_key.count(key) != 0) {
+      continue;
+    }
+    const Json& record = side_b[index];
+    events.push_back({chain_position(text_field(record, "doc_kind")), &text_field(record, "originator_doc_no"), &key,
+                      nullptr, &record});
+  }
+  // The key breaks remaining ties so the order never depends on hashing.
+  std::sort(events.begin(), events.end(), [](const Event& x, const Event& y) {
+    if (x.position != y.position) {
+      return x.position < y.position;
+    }
+    if (*x.doc_no != *y.doc_no) {
+      return *x.doc_no < *y.doc_no;
+    }
+    return *x.key < *y.key;
+  });
+
+  // 7. One finding per event.
+  for (const auto& event : events) {
+    const Json& used = event.record_a != nullptr ? *event.record_a : *event.record_b;
+    Finding finding;
+    finding.doc_kind = text_field(used, "doc_kind");
+    finding.originator_doc_no = *event.doc_no;
+    finding.event_key = *event.key;
+    if (event.record_a != nullptr && event.record_b != nullptr) {
+      finding.fields = compare(*event.record_a, *event.record_b);
+      if (finding.fields.empty()) {
+        finding.status = AGREED;
+        finding.detail = "both books match";
+      } else {
+        finding.status = DIFFERS;
+        finding.detail = "the two books disagree on ";
+        for (std::size_t i = 0; i < finding.fields.size(); ++i) {
+          finding.detail += (i ? ", " : "") + finding.fields[i];
+        }
+      }
+    } else {
+      const bool a_lacks = event.record_a == nullptr;
+      const std::string& missing = a_lacks ? member_a : member_b;
+      const int missing_furthest = a_lacks ? a.furthest : b.furthest;
+      finding.owed_by = missing;
+      if (relation_position > event.position) {
+        finding.status = ABSENT;
+        finding.detail = missing + " has no record of it, yet this relation has already reached " +
+                         std::string(CHAIN[relation_position]);
+        if (missing_furthest == relation_position) {
+          finding.detail += " in " + missing + "'s own book";
+        }
+      } else {
+        finding.status = UNILATERAL;
+        finding.detail = "recorded by one side only; the relation has not moved past this step, so " + missing +
+                         " is not yet late";
+      }
+    }
+    report.findings.push_back(std::move(finding));
+  }
+
+  // 8. Steps that neither book holds although a later step is recorded.
+  if (relation_position >= 0) {
+    std::set<std::string> kinds;
+    for (const auto* side : {&side_a, &side_b}) {
+      for (const auto& record : *side) {
+        kinds.insert(text_field(record, "doc_kind"));
+      }
+    }
+    // With equal roles the shared role is member B's and the other is nobody's.
+    auto member_with_role = [&](std::string_view role) -> std::optional<std::string> {
+      if (role_b == role) {
+        return member_b;
+      }
+      if (role_a == role && role_a != role_b) {
+        return member_a;
+      }
+      return std::nullopt;
+    };
+    const std::string reached(CHAIN[relation_position]);
+    for (int position = 0; position < relation_position; ++position) {
+      const std::string kind(CHAIN[position]);
+      if (kinds.count(kind) != 0) {
+        continue;
+      }
+      Finding finding;
+      finding.status = ABSENT;
+      finding.doc_kind = kind;
+      finding.originator_doc_no = std::string(NO_DOCUMENT);
+      finding.detail = "no " + kind + " exists in either book, yet " + reached + " does";
+      finding.owed_by = member_with_role(grammar::originator(kind));
+      report.findings.push_back(std::move(finding));
+    }
+  }
+
+  // 9. What the seller's delivery note says was sent against what the
+  // buyer's receipt says was received.
+  std::unordered_map<std::string, const Json*> notes;
+  for (const auto* side : {&a, &b}) {
+    for (std::size_t i = 0; i < side->records->size(); ++i) {
+      const Json& record = (*side->records)[i];
+      if (text_field(record, "doc_kind") == "DELIVERY_NOTE" && text_field(record, "role") == "SELLER") {
+        notes[side->keys[i]] = &record;
+      }
+    }
+  }
+  for (const auto* side : {&a, &b}) {
+    for (std::size_t i = 0; i < side->records->size(); ++i) {
+      const Json& receipt = (*side->records)[i];
+      if (text_field(receipt, "doc_kind") != "GOODS_RECEIPT" || text_field(receipt, "role") != "BUYER") {
+        continue;
+      }
+      const Json* note = nullptr;
+      auto answered = notes.find(text_field(receipt, "fulfills_event"));
+      if (answered != notes.end()) {
+        note = answered->second;
+      } else if (notes.size() == 1) {
+        note = notes.begin()->second;
+      } else {
+        continue;
+      }
+      const auto sent = quantities(*note);
+      const auto received = quantities(receipt);
+      std::vector<std::string> items;
+      for (const auto& [sku, quantity] : sent) {
+        auto got = received.find(sku);
+        const std::string& received_quantity = got == received.end() ? "0" : got->second;
+        if (decimal_value(quantity) != decimal_value(received_quantity)) {
+          items.push_back(sku + ": sent " + quantity + ", received " + received_quantity);
+        }
+      }
+      for (const auto& [sku, quantity] : received) {
+        if (sent.count(sku) == 0) {
+          items.push_back(sku + ": received " + quantity + " that was never sent");
+        }
+      }
+      if (items.empty()) {
+        continue;
+      }
+      Finding finding;
+      finding.status = SHORTFALL;
+      finding.doc_kind = "GOODS_RECEIPT";
+      finding.originator_doc_no = text_field(receipt, "originator_doc_no");
+      finding.event_key = side->keys[i];
+      finding.detail = "against delivery note " + text_field(*note, "originator_doc_no") + " \xe2\x80\x94 ";
+      for (std::size_t k = 0; k < items.size(); ++k) {
+        finding.detail += (k ? "; " : "") + items[k];
+      }
+      report.findings.push_back(std::move(finding));
+    }
+  }
+  return report;
+}
+
+}  // namespace matching
+}  // namespace zeledge
