@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "zeledge/decimal.h"
 #include "zeledge/json.h"
 
 namespace zeledge {
@@ -37,6 +38,8 @@ bool equal(const Json& a, const Json& b, const Json& currency);
 // strings are read as decimals. Throws MoneyError, or InvalidOperationError
 // when the value needs more than 28 significant digits at the scale.
 std::string parse_native(const Json& value, const Json& currency);
+// A decimal value handed over as such is read through its positional text.
+std::string parse_native(const Decimal& value, const Json& currency);
 
 std::string minor_to_string(Minor value);
 
