@@ -1,0 +1,544 @@
+#include "zeledge/grammar.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "zeledge/canonical.h"
+#include "zeledge/decimal.h"
+#include "zeledge/money.h"
+
+namespace zeledge::grammar {
+namespace {
+
+// ---- patterns (ASCII only, whole value) ----
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_alpha(char c) { return is_upper(c) || is_lower(c); }
+bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
+
+template <typename Pred>
+bool all(std::string_view s, Pred pred) {
+  return std::all_of(s.begin(), s.end(), pred);
+}
+
+// One leading character of `first`, then 0..max_rest characters of `rest`.
+template <typename First, typename Rest>
+bool lead_then(std::string_view s, std::size_t max_rest, First first, Rest rest) {
+  return !s.empty() && s.size() <= max_rest + 1 && first(s[0]) && all(s.substr(1), rest);
+}
+
+bool is_date(std::string_view s) {
+  return s.size() == 10 && s[4] == '-' && s[7] == '-' && all(s.substr(0, 4), is_digit) &&
+         all(s.substr(5, 2), is_digit) && all(s.substr(8, 2), is_digit);
+}
+
+bool is_period(std::string_view s) {
+  return s.size() == 7 && s[4] == '-' && all(s.substr(0, 4), is_digit) && all(s.substr(5, 2), is_digit);
+}
+
+bool is_company_code(std::string_view s) {
+  return !s.empty() && s.size() <= 8 && all(s, [](char c) { return is_upper(c) || is_digit(c); });
+}
+
+bool is_fiscal_year(std::string_view s) { return s.size() == 4 && all(s, is_digit); }
+
+bool is_system_id(std::string_view s) {
+  return lead_then(s, 31, is_alnum, [](char c) { return is_alnum(c) || c == ' ' || c == '.' || c == '_' || c == '/' || c == '-'; });
+}
+
+bool is_decimal_string(std::string_view s) {
+  std::size_t dot = s.find('.');
+  std::string_view whole = s.substr(0, dot);
+  if (whole.empty() || !all(whole, is_digit) || (whole.size() > 1 && whole[0] == '0')) {
+    return false;
+  }
+  if (dot == std::string_view::npos) {
+    return true;
+  }
+  std::string_view frac = s.substr(dot + 1);
+  return !frac.empty() && frac.size() <= 6 && all(frac, is_digit);
+}
+
+bool is_sku(std::string_view s) {
+  return lead_then(s, 39, is_alnum, [](char c) { return is_alnum(c) || c == '.' || c == '_' || c == '/' || c == '-'; });
+}
+
+bool is_unit(std::string_view s) { return lead_then(s, 7, is_alpha, is_alnum); }
+
+using Predicate = bool (*)(std::string_view);
+
+struct Pattern {
+  const char* name;
+  Predicate matches;
+};
+
+const Pattern MEMBER_URN{"member urn", is_member_urn};
+const Pattern DATE{"YYYY-MM-DD date", is_date};
+const Pattern PERIOD{"YYYY-MM fiscal period", is_period};
+const Pattern SHA256_HEX{"sha-256 hex digest", is_sha256_hex};
+const Pattern DOCUMENT_NUMBER{"document number", is_document_number};
+const Pattern COMPANY_CODE{"company code", is_company_code};
+const Pattern FISCAL_YEAR{"fiscal year", is_fiscal_year};
+const Pattern SYSTEM_ID{"system id", is_system_id};
+const Pattern QUANTITY{"quantity decimal string", is_decimal_string};
+const Pattern UNIT_PRICE{"unit price decimal string", is_decimal_string};
+const Pattern SKU{"sku", is_sku};
+const Pattern UNIT{"unit", is_unit};
+
+// ---- refusals ----
+
+[[noreturn]] void refuse(std::string_view code, std::string detail) {
+  throw GrammarError(std::string(code), std::move(detail));
+}
+
+const Json& check_pattern(const Json& value, const std::string& where, const Pattern& pattern) {
+  if (!value.is_string() || !pattern.matches(value.get_ref<const std::string&>())) {
+    refuse(REFUSED_BAD_FIELD, where + ": not a " + pattern.name + ": " + zeledge::quoted(value));
+  }
+  return value;
+}
+
+const Json& check_choice(const Json& value, const std::string& where, std::initializer_list<std::string_view> allowed) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    for (auto a : allowed) {
+      if (s == a) {
+        return value;
+      }
+    }
+  }
+  std::string list = "(";
+  bool first = true;
+  for (auto a : allowed) {
+    if (!first) {
+      list += ", ";
+    }
+    first = false;
+    list += zeledge::quoted(a);
+  }
+  list += ")";
+  refuse(REFUSED_BAD_FIELD, where + ": must be one of " + list + ", got " + zeledge::quoted(value));
+}
+
+std::vector<std::string> sorted_names(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  keys.reserve(object.size());
+  for (const auto& [k, v] : object.items()) {
+    keys.push_back(k);
+  }
+  return sorted_names(std::move(keys));
+}
+
+// ---- field sets ----
+
+enum class Rule { SCHEMA, MEMBER, ROLE, SHA, KIND, DOC_REF, DOC_NO, DATE, PERIOD, LINES, AMOUNT, CURRENCY, BASIS };
+
+struct FieldSpec {
+  std::string_view name;
+  Rule rule;
+};
+
+constexpr FieldSpec ENVELOPE[] = {
+    {"record_schema", Rule::SCHEMA}, {"member_id", Rule::MEMBER},     {"role", Rule::ROLE},
+    {"counterparty_id", Rule::MEMBER}, {"relation_ref", Rule::SHA},   {"doc_kind", Rule::KIND},
+    {"own_doc_ref", Rule::DOC_REF},  {"originator_doc_no", Rule::DOC_NO}, {"doc_date", Rule::DATE},
+};
+constexpr FieldSpec OPTIONAL[] = {
+    {"counterparty_doc_ref", Rule::DOC_REF},
+    {"fulfills_event", Rule::SHA},
+    {"fiscal_period", Rule::PERIOD},
+    {"lines", Rule::LINES},
+};
+constexpr FieldSpec MONEY[] = {
+    {"amount", Rule::AMOUNT},
+    {"currency", Rule::CURRENCY},
+    {"amount_basis", Rule::BASIS},
+};
+constexpr FieldSpec SETTLES{"settles_originator_doc_no", Rule::DOC_NO};
+
+struct KindSpec {
+  std::string_view kind;
+  std::string_view originator;
+  bool money_required;
+  bool lines_required;
+};
+
+constexpr KindSpec KINDS[] = {
+    {"CONTRACT", "", false, false},         {"PURCHASE_ORDER", "BUYER", true, false},
+    {"ORDER_CONFIRMATION", "SELLER", true, false}, {"DELIVERY_NOTE", "SELLER", false, true},
+    {"GOODS_RECEIPT", "BUYER", false, true}, {"INVOICE", "SELLER", true, false},
+    {"PAYMENT", "BUYER", true, false},       {"CREDIT_MEMO", "SELLER", true, false},
+};
+
+const KindSpec* find_kind(std::string_view kind) {
+  for (const auto& k : KINDS) {
+    if (k.kind == kind) {
+      return &k;
+    }
+  }
+  return nullptr;
+}
+
+// The rule of a field allowed for the kind, or null for an unknown field.
+const FieldSpec* field_spec(const KindSpec& kind, std::string_view name) {
+  for (const auto& f : ENVELOPE) {
+    if (f.name == name) {
+      return &f;
+    }
+  }
+  for (const auto& f : OPTIONAL) {
+    if (f.name == name) {
+      return &f;
+    }
+  }
+  for (const auto& f : MONEY) {
+    if (f.name == name) {
+      return &f;
+    }
+  }
+  if (kind.kind == "PAYMENT" && name == SETTLES.name) {
+    return &SETTLES;
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> required_fields(const KindSpec& kind) {
+  std::vector<std::string_view> names;
+  for (const auto& f : ENVELOPE) {
+    names.push_back(f.name);
+  }
+  if (kind.money_required) {
+    for (const auto& f : MONEY) {
+      names.push_back(f.name);
+    }
+  }
+  if (kind.kind == "PAYMENT") {
+    names.push_back(SETTLES.name);
+  }
+  return names;
+}
+
+std::string sorted_kinds_list() {
+  std::vector<std::string> kinds(DOC_KINDS.begin(), DOC_KINDS.end());
+  return zeledge::quoted_list(sorted_names(std::move(kinds)));
+}
+
+// ---- cleaning ----
+
+Json clean_doc_ref(const Json& value, const std::string& where) {
+  static const std::vector<std::string> FIELDS = {"company_code", "document_no", "fiscal_year", "system"};
+  if (!value.is_object()) {
+    refuse(REFUSED_BAD_FIELD, where + ": must be a typed object");
+  }
+  auto names = keys_of(value);
+  if (names != FIELDS) {
+    refuse(REFUSED_BAD_FIELD, where + ": must have exactly " + zeledge::quoted_list(FIELDS) + ", got " + zeledge::quoted_list(names));
+  }
+  Json clean = Json::object();
+  clean["system"] = check_pattern(value["system"], where + ".system", SYSTEM_ID);
+  clean["company_code"] = check_pattern(value["company_code"], where + ".company_code", COMPANY_CODE);
+  clean["document_no"] = check_pattern(value["document_no"], where + ".document_no", DOCUMENT_NUMBER);
+  clean["fiscal_year"] = check_pattern(value["fiscal_year"], where + ".fiscal_year", FISCAL_YEAR);
+  return clean;
+}
+
+Json clean_lines(const Json& value, const std::string& where) {
+  if (!value.is_array() || value.empty()) {
+    refuse(REFUSED_BAD_FIELD, where + ": must be a non-empty array of line items");
+  }
+  Json clean = Json::array();
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const Json& line = value[i];
+    std::string at = where + "[" + std::to_string(i) + "]";
+    if (!line.is_object()) {
+      refuse(REFUSED_BAD_FIELD, at + ": must be an object");
+    }
+    std::vector<std::string> unknown, missing;
+    for (const auto& [k, v] : line.items()) {
+      if (k != "sku" && k != "quantity" && k != "unit" && k != "unit_price") {
+        unknown.push_back(k);
+      }
+    }
+    if (!unknown.empty()) {
+      refuse(REFUSED_UNKNOWN_FIELD, at + ": unknown line field(s) " + zeledge::quoted_list(sorted_names(std::move(unknown))));
+    }
+    for (const char* f : {"quantity", "sku", "unit"}) {
+      if (!line.contains(f)) {
+        missing.emplace_back(f);
+      }
+    }
+    if (!missing.empty()) {
+      refuse(REFUSED_MISSING_FIELD, at + ": missing " + zeledge::quoted_list(missing));
+    }
+    Json item = Json::object();
+    item["sku"] = check_pattern(line["sku"], at + ".sku", SKU);
+    item["quantity"] = check_pattern(line["quantity"], at + ".quantity", QUANTITY);
+    item["unit"] = check_pattern(line["unit"], at + ".unit", UNIT);
+    if (auto it = line.find("unit_price"); it != line.end()) {
+      item["unit_price"] = check_pattern(*it, at + ".unit_price", UNIT_PRICE);
+    }
+    clean.push_back(std::move(item));
+  }
+  return clean;
+}
+
+Json clean_field(Rule rule, const Json& value, const std::string& where) {
+  switch (rule) {
+    case Rule::SCHEMA: return check_choice(value, where, {RECORD_SCHEMA});
+    case Rule::MEMBER: return check_pattern(value, where, MEMBER_URN);
+    case Rule::ROLE: return check_choice(value, where, {"BUYER", "SELLER"});
+    case Rule::SHA: return check_pattern(value, where, SHA256_HEX);
+    case Rule::KIND:
+      return check_choice(value, where,
+                          {DOC_KINDS[0], DOC_KINDS[1], DOC_KINDS[2], DOC_KINDS[3], DOC_KINDS[4], DOC_KINDS[5],
+                           DOC_KINDS[6], DOC_KINDS[7]});
+    case Rule::DOC_REF: return clean_doc_ref(value, where);
+    case Rule::DOC_NO: return check_pattern(value, where, DOCUMENT_NUMBER);
+    case Rule::DATE: return check_pattern(value, where, DATE);
+    case Rule::PERIOD: return check_pattern(value, where, PERIOD);
+    case Rule::LINES: return clean_lines(value, where);
+    case Rule::CURRENCY:
+      try {
+        return money::check_currency(value);
+      } catch (const MoneyError& e) {
+        refuse(REFUSED_BAD_FIELD, where + ": " + e.what());
+      }
+    case Rule::BASIS: return check_choice(value, where, {"GROSS", "NET"});
+    case Rule::AMOUNT: break;
+  }
+  return value;
+}
+
+// Digits of a whole number without leading zeros ("0" for zero).
+std::string strip_zeros(std::string digits) {
+  std::size_t nz = digits.find_first_not_of('0');
+  return nz == std::string::npos ? "0" : digits.substr(nz);
+}
+
+// A NET amount must be exactly the sum of its priced lines. GROSS amounts
+// carry tax that the lines do not, so they are not checked.
+void check_conservation(const Json& clean, const std::string& kind) {
+  auto lines = clean.find("lines");
+  auto amount = clean.find("amount");
+  auto basis = clean.find("amount_basis");
+  if (lines == clean.end() || amount == clean.end() || basis == clean.end() || *basis != "NET") {
+    return;
+  }
+  for (const auto& line : *lines) {
+    if (!line.contains("unit_price")) {
+      return;
+    }
+  }
+  const Json& currency = clean.at("currency");
+  Decimal total;
+  try {
+    for (const auto& line : *lines) {
+      total = total + Decimal::parse(line["quantity"].get_ref<const std::string&>()) *
+                          Decimal::parse(line["unit_price"].get_ref<const std::string&>());
+    }
+  } catch (const InvalidOperationError&) {
+    refuse(REFUSED_CONSERVATION, kind + ": the priced lines have more than " +
+                                     std::to_string(Decimal::MAX_EXACT_DIGITS) +
+                                     " significant digits and cannot be summed exactly");
+  }
+  int m = money::minor_units(currency);
+  Decimal total_minor = total.scaleb(m);
+  const auto& amount_text = amount->get_ref<const std::string&>();
+  const auto& currency_text = currency.get_ref<const std::string&>();
+  if (!total_minor.is_integral()) {
+    refuse(REFUSED_CONSERVATION,
+           kind + ": the priced lines sum to " + total.to_string() + ", which " + currency_text + " cannot express exactly");
+  }
+  // Whole minor units of the total as digits, compared with the amount's
+  // digits; text comparison keeps amounts of any length exact.
+  std::string total_digits = coefficient_to_string(total_minor.coefficient());
+  if (total_minor.exponent() > 0) {
+    total_digits.append(static_cast<std::size_t>(total_minor.exponent()), '0');
+  } else if (total_minor.exponent() < 0) {
+    total_digits.resize(total_digits.size() - static_cast<std::size_t>(-total_minor.exponent()));
+  }
+  std::string amount_digits;
+  for (char c : amount_text) {
+    if (c != '.') {
+      amount_digits += c;
+    }
+  }
+  if (strip_zeros(amount_digits) != strip_zeros(total_digits)) {
+    refuse(REFUSED_CONSERVATION, kind + ": NET amount " + amount_text + " does not equal the sum of its priced lines (" +
+                                     total.to_string() + ")");
+  }
+}
+
+std::string event_key_checked(const Json& relation, const Json& doc_kind, const Json& originator_doc_no) {
+  check_pattern(relation, "relation", SHA256_HEX);
+  if (!doc_kind.is_string() || !is_doc_kind(doc_kind.get_ref<const std::string&>())) {
+    refuse(REFUSED_UNKNOWN_KIND, "unknown doc_kind " + zeledge::quoted(doc_kind));
+  }
+  check_pattern(originator_doc_no, "originator_doc_no", DOCUMENT_NUMBER);
+  Json body = Json::object();
+  body["relation_ref"] = relation;
+  body["doc_kind"] = doc_kind;
+  body["originator_doc_no"] = originator_doc_no;
+  std::string data(DOMAIN_EVENT);
+  append_canonical_bytes(data, body);
+  return platform::sha256_hex(data);
+}
+
+}  // namespace
+
+std::string_view originator(std::string_view doc_kind) {
+  const KindSpec* k = find_kind(doc_kind);
+  return k == nullptr ? std::string_view() : k->originator;
+}
+
+bool is_doc_kind(std::string_view doc_kind) { return find_kind(doc_kind) != nullptr; }
+
+bool is_member_urn(std::string_view value) {
+  constexpr std::string_view PREFIX = "urn:zeledge:member:";
+  if (value.substr(0, PREFIX.size()) != PREFIX) {
+    return false;
+  }
+  return lead_then(value.substr(PREFIX.size()), 62, [](char c) { return is_lower(c) || is_digit(c); },
+                   [](char c) { return is_lower(c) || is_digit(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+bool is_document_number(std::string_view value) {
+  return lead_then(value, 34, is_alnum, [](char c) { return is_alnum(c) || c == '/' || c == '_' || c == '-'; });
+}
+
+bool is_sha256_hex(std::string_view value) {
+  return value.size() == 64 && all(value, [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); });
+}
+
+Json validate(const Json& record) {
+  if (!record.is_object()) {
+    refuse(REFUSED_BAD_FIELD, "record must be an object");
+  }
+  auto kind_it = record.find("doc_kind");
+  const KindSpec* spec = nullptr;
+  if (kind_it != record.end() && kind_it->is_string()) {
+    spec = find_kind(kind_it->get_ref<const std::string&>());
+  }
+  if (spec == nullptr) {
+    refuse(REFUSED_UNKNOWN_KIND, "unknown doc_kind " + (kind_it == record.end() ? std::string("None") : zeledge::quoted(*kind_it)) +
+                                     " — one of " + sorted_kinds_list());
+  }
+  const std::string kind(spec->kind);
+
+  std::vector<std::string> unknown;
+  for (const auto& [k, v] : record.items()) {
+    if (field_spec(*spec, k) == nullptr) {
+      unknown.push_back(k);
+    }
+  }
+  if (!unknown.empty()) {
+    refuse(REFUSED_UNKNOWN_FIELD, kind + ": unknown field(s) " + zeledge::quoted_list(sorted_names(std::move(unknown))));
+  }
+  std::vector<std::string> missing;
+  for (auto name : required_fields(*spec)) {
+    if (!record.contains(name)) {
+      missing.emplace_back(name);
+    }
+  }
+  if (!missing.empty()) {
+    refuse(REFUSED_MISSING_FIELD, kind + ": missing required field(s) " + zeledge::quoted_list(sorted_names(std::move(missing))));
+  }
+  if (spec->lines_required && !record.contains("lines")) {
+    refuse(REFUSED_MISSING_FIELD, kind + ": missing required field 'lines'");
+  }
+
+  std::vector<std::pair<std::string, Json>> cleaned;
+  cleaned.reserve(record.size());
+  for (const auto& [k, v] : record.items()) {
+    const FieldSpec* f = field_spec(*spec, k);
+    if (f->rule == Rule::AMOUNT) {
+      cleaned.emplace_back(k, v);  // checked against the currency below
+      continue;
+    }
+    cleaned.emplace_back(k, clean_field(f->rule, v, kind + "." + k));
+  }
+  std::sort(cleaned.begin(), cleaned.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json clean = Json::object();
+  for (auto& [k, v] : cleaned) {
+    clean[k] = std::move(v);
+  }
+
+  auto amount = clean.find("amount");
+  auto currency = clean.find("currency");
+  if (amount != clean.end()) {
+    if (currency == clean.end()) {
+      refuse(REFUSED_MISSING_FIELD, kind + ": 'amount' without 'currency'");
+    }
+    try {
+      money::check_amount(*amount, *currency);
+    } catch (const MoneyError& e) {
+      refuse(REFUSED_BAD_FIELD, kind + ".amount: " + e.what());
+    }
+  } else if (currency != clean.end()) {
+    refuse(REFUSED_MISSING_FIELD, kind + ": 'currency' without 'amount'");
+  }
+  if (clean.at("member_id") == clean.at("counterparty_id")) {
+    refuse(REFUSED_BAD_FIELD, kind + ": a member cannot trade with itself");
+  }
+  if (!spec->originator.empty() && clean.at("role") == spec->originator) {
+    const Json& own_no = clean.at("own_doc_ref").at("document_no");
+    const Json& originator_no = clean.at("originator_doc_no");
+    if (own_no != originator_no) {
+      refuse(REFUSED_ROLE_MISMATCH, kind + ": this member is the originator, so own_doc_ref.document_no (" +
+                                        zeledge::quoted(own_no) + ") must equal originator_doc_no (" + zeledge::quoted(originator_no) +
+                                        ")");
+    }
+  }
+  check_conservation(clean, kind);
+  return clean;
+}
+
+std::string relation_ref(std::string_view handshake_ref, std::string_view member_a, std::string_view member_b) {
+  Json ref(handshake_ref), a(member_a), b(member_b);
+  check_pattern(ref, "handshake_ref", DOCUMENT_NUMBER);
+  check_pattern(a, "member_a", MEMBER_URN);
+  check_pattern(b, "member_b", MEMBER_URN);
+  if (member_a == member_b) {
+    refuse(REFUSED_BAD_FIELD, "a relation needs two distinct members");
+  }
+  Json body = Json::object();
+  body["handshake_ref"] = ref;
+  body["members"] = member_a < member_b ? Json::array({a, b}) : Json::array({b, a});
+  std::string data(DOMAIN_RELATION);
+  append_canonical_bytes(data, body);
+  return platform::sha256_hex(data);
+}
+
+std::string event_key(std::string_view relation, std::string_view doc_kind, std::string_view originator_doc_no) {
+  return event_key_checked(Json(relation), Json(doc_kind), Json(originator_doc_no));
+}
+
+std::string event_key_of(const Json& record) {
+  if (!record.is_object()) {
+    refuse(REFUSED_BAD_FIELD, "record must be an object");
+  }
+  for (const char* field : {"relation_ref", "doc_kind", "originator_doc_no"}) {
+    if (!record.contains(field)) {
+      throw LookupError(zeledge::quoted(std::string_view(field)));
+    }
+  }
+  return event_key_checked(record["relation_ref"], record["doc_kind"], record["originator_doc_no"]);
+}
+
+std::string record_hash(const Json& record) {
+  std::string data(DOMAIN_RECORD);
+  append_canonical_bytes(data, record);
+  return platform::sha256_hex(data);
+}
+
+}  // namespace zeledge::grammar
