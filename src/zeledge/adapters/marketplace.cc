@@ -56,11 +56,13 @@ Json MarketplaceAdapter::normalise(const Json& event) const {
       *occurred = date;
     }
   }
-  auto payload = copy.find("payload");
-  if (payload != copy.end() && payload->is_object()) {
+  auto found = copy.find("payload");
+  if (found != copy.end() && found->is_object()) {
+    // A copy: inserting members below would move the payload in place.
+    const Json payload = *found;
     for (const char* key : {"amount", "currency"}) {
-      if (payload->contains(key) && !copy.contains(key)) {
-        copy[key] = (*payload)[key];
+      if (payload.contains(key) && !copy.contains(key)) {
+        copy[key] = payload[key];
       }
     }
   }
