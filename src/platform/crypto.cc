@@ -111,23 +111,31 @@ Pkey private_key(std::string_view seed) {
 
 }  // namespace
 
-Digest sha256(std::string_view data) {
+namespace {
+
+// One fetched digest and one context per thread: fetching and allocating on
+// every call costs more than hashing a Merkle node.
+Digest sha256_parts(std::string_view a, std::string_view b) {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local MdCtx ctx(EVP_MD_CTX_new());
   Digest d;
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr) != 1) {
+  if (md == nullptr || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 ||
+      (!b.empty() && EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1) ||
+      EVP_DigestFinal_ex(ctx.get(), d.data(), &len) != 1) {
     fail("SHA-256");
   }
   return d;
 }
 
+}  // namespace
+
+Digest sha256(std::string_view data) { return sha256_parts(data, {}); }
+
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 
-std::string sha256_hex(std::string_view domain, std::string_view data) {
-  Sha256 h;
-  h.update(domain);
-  h.update(data);
-  return to_hex(h.finish());
-}
+std::string sha256_hex(std::string_view domain, std::string_view data) { return to_hex(sha256_parts(domain, data)); }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
