@@ -1,0 +1,35 @@
+// The one desktop executable. With --edge-worker anywhere among the
+// arguments it is the edge worker (that switch, first occurrence only, is
+// taken out before the worker reads the rest); otherwise it is the desktop
+// sidecar.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kavzeledge/edge_worker.h"
+
+namespace {
+
+int sidecar_main(const std::vector<std::string>& /*args*/) {
+  std::fputs("kavzeledge-desktop: desktop sidecar not built yet; use --edge-worker --data DIR\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  bool worker = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!worker && std::strcmp(argv[i], "--edge-worker") == 0) {
+      worker = true;
+      continue;
+    }
+    args.emplace_back(argv[i]);
+  }
+  if (worker) {
+    return kavzeledge::edge_worker_main(args);
+  }
+  return sidecar_main(args);
+}
