@@ -111,6 +111,10 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 Response request(std::string_view method, const std::string& url, std::string_view body, const Headers& headers,
                  const ClientOptions& options) {
   global_init();
+  if (options.timeout.count() <= 0) {
+    // libcurl reads zero as "wait forever"; every call here has a bound.
+    throw std::invalid_argument("HTTP time-out must be positive");
+  }
   if (method.empty() || has_line_break(method) || method.find(' ') != std::string_view::npos) {
     throw std::invalid_argument("bad HTTP method");
   }
@@ -260,6 +264,10 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
 Server::~Server() { stop(); }
 
 void Server::route(std::string_view method, const std::string& pattern, Handler handler) {
+  if (started_) {
+    // The route table is read by the worker threads without a lock.
+    throw std::logic_error("routes are added before start");
+  }
   auto wrapped = [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
     ServerRequest in;
     in.method = req.method;

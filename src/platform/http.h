@@ -31,7 +31,7 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 // ---------------------------------------------------------------- client
 
 struct ClientOptions {
-  // Whole exchange, connection included.
+  // Whole exchange, connection included; must be positive.
   std::chrono::milliseconds timeout{15000};
   // Connection phase only; zero means the whole time-out.
   std::chrono::milliseconds connect_timeout{0};
@@ -64,7 +64,8 @@ class HttpError : public std::runtime_error {
 // One exchange. Only http and https URLs are allowed; redirects are not
 // followed (a 3xx is returned as it is); loopback is never sent through a
 // proxy. Any status is a Response; only a missing answer throws HttpError.
-// Header names or values holding CR or LF throw std::invalid_argument.
+// Header names or values holding CR or LF, and a time-out that is not
+// positive, throw std::invalid_argument.
 Response request(std::string_view method, const std::string& url, std::string_view body,
                  const Headers& headers = {}, const ClientOptions& options = {});
 
@@ -127,7 +128,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // pattern is a regular expression over the whole path.
+  // pattern is a regular expression over the whole path. Only before start.
   void route(std::string_view method, const std::string& pattern, Handler handler);
 
   // Binds host (port 0 picks a free one) and serves on a background thread;

@@ -183,8 +183,20 @@ std::optional<DeviceIdentity> load_or_create(const fs::path& data_dir) {
     if (errno != ENOENT) {
       fail_io("stat " + key_path.string(), errno);
     }
+    std::error_code ec;
+    bool made_dir = !fs::exists(data_dir, ec);
     try {
       platform::make_dirs(data_dir.string(), 0700);
+      if (made_dir) {
+        // The new folder's own name must survive a crash, or the key goes with it.
+        fs::path full = fs::absolute(data_dir, ec).lexically_normal();
+        if (full.filename().empty()) {
+          full = full.parent_path();
+        }
+        if (!ec && full.has_parent_path()) {
+          platform::fsync_dir(full.parent_path().string());
+        }
+      }
     } catch (const std::system_error& e) {
       fail_io("mkdir " + data_dir.string(), e.code().value());
     }

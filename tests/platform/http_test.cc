@@ -140,6 +140,8 @@ TEST_F(HttpServerTest, OversizedAnswerIsRefused) {
 TEST_F(HttpServerTest, StopIsIdempotentAndClosesThePort) {
   std::string url = server.base_url() + "/hello";
   EXPECT_THROW(server.start(), std::logic_error);
+  EXPECT_THROW(server.route("GET", "/late", [](const ServerRequest&) { return ServerResponse::text(""); }),
+               std::logic_error);
   server.stop();
   server.stop();
   EXPECT_EQ(failure_of(url, quick()), HttpError::Reason::kConnect);
@@ -166,6 +168,8 @@ TEST(HttpClient, RefusedConnectionAndBadRequests) {
   EXPECT_THROW(platform::http::get("http://127.0.0.1:1/", {{"X-A", "v\r\nX-Injected: 1"}}, quick()),
                std::invalid_argument);
   EXPECT_THROW(platform::http::get("http://127.0.0.1:1/", {{"X-A\nB", "v"}}, quick()), std::invalid_argument);
+  // Zero would mean "no time-out" to libcurl.
+  EXPECT_THROW(platform::http::get("http://127.0.0.1:1/", {}, quick(0)), std::invalid_argument);
 }
 
 // Certificates made here with the openssl command line: a test CA, and two
