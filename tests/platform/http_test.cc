@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -145,6 +149,37 @@ TEST_F(HttpServerTest, StopIsIdempotentAndClosesThePort) {
   server.stop();
   server.stop();
   EXPECT_EQ(failure_of(url, quick()), HttpError::Reason::kConnect);
+}
+
+TEST(HttpServer, ServesRequestsConcurrently) {
+  // Each handler waits until all four are inside at once; with fewer worker
+  // threads the wait runs out and the answer says so.
+  constexpr int kClients = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  platform::http::ServerOptions o;
+  o.threads = kClients;
+  Server server(o);
+  server.route("GET", "/gather", [&](const ServerRequest&) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++inside;
+    cv.notify_all();
+    bool all = cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= kClients; });
+    return ServerResponse::text(all ? "together" : "alone");
+  });
+  server.start();
+  std::vector<std::string> bodies(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] { bodies[i] = platform::http::get(server.base_url() + "/gather", {}, quick(8000)).body; });
+  }
+  for (auto& t : clients) {
+    t.join();
+  }
+  for (const auto& b : bodies) {
+    EXPECT_EQ(b, "together");
+  }
 }
 
 TEST(HttpClient, TimesOutAgainstAServerThatNeverAnswers) {
