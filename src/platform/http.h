@@ -66,8 +66,8 @@ class HttpError : public std::runtime_error {
 // proxy. Any status is a Response; only a missing answer throws HttpError.
 // Header names or values holding CR or LF, and a time-out that is not
 // positive, throw std::invalid_argument.
-Response request(std::string_view method, const std::string& url, std::string_view body,
-                 const Headers& headers = {}, const ClientOptions& options = {});
+Response request(std::string_view method, const std::string& url, std::string_view body, const Headers& headers = {},
+                 const ClientOptions& options = {});
 
 Response get(const std::string& url, const Headers& headers = {}, const ClientOptions& options = {});
 
@@ -81,8 +81,8 @@ Response post_json(const std::string& url, std::string_view json_body, const Hea
 
 struct ServerRequest {
   std::string method;
-  std::string path;                   // without the query
-  std::vector<std::string> matches;   // regex groups of the route; [0] is the whole path
+  std::string path;                  // without the query
+  std::vector<std::string> matches;  // regex groups of the route; [0] is the whole path
   Headers headers;
   std::vector<std::pair<std::string, std::string>> query;  // decoded, by name
   std::string body;

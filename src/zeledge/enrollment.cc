@@ -1,8 +1,7 @@
 #include "zeledge/enrollment.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "platform/crypto.h"

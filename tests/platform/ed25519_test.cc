@@ -1,9 +1,8 @@
 // The Ed25519 wrapper against the published Wycheproof vectors.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 

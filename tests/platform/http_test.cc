@@ -2,11 +2,10 @@
 #include "platform/http.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -85,10 +84,10 @@ class HttpServerTest : public ::testing::Test {
       out.headers.emplace_back("X-Seen-Type", r.header("Content-Type").value_or(""));
       return out;
     });
-    server.route("GET", R"(/items/(\d+))", [](const ServerRequest& r) { return ServerResponse::text(r.matches.at(1)); });
-    server.route("GET", "/boom", [](const ServerRequest&) -> ServerResponse {
-      throw std::runtime_error("secret detail");
-    });
+    server.route("GET", R"(/items/(\d+))",
+                 [](const ServerRequest& r) { return ServerResponse::text(r.matches.at(1)); });
+    server.route("GET", "/boom",
+                 [](const ServerRequest&) -> ServerResponse { throw std::runtime_error("secret detail"); });
     server.route("GET", "/moved", [](const ServerRequest&) {
       ServerResponse out = ServerResponse::text("", 302);
       out.headers.emplace_back("Location", "/hello");
@@ -172,7 +171,8 @@ TEST(HttpServer, ServesRequestsConcurrently) {
   std::vector<std::string> bodies(kClients);
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&, i] { bodies[i] = platform::http::get(server.base_url() + "/gather", {}, quick(8000)).body; });
+    clients.emplace_back(
+        [&, i] { bodies[i] = platform::http::get(server.base_url() + "/gather", {}, quick(8000)).body; });
   }
   for (auto& t : clients) {
     t.join();
@@ -196,8 +196,7 @@ TEST(HttpClient, TimesOutAgainstAServerThatNeverAnswers) {
 
 TEST(HttpClient, RefusedConnectionAndBadRequests) {
   RawSocket closed(false);  // bound but not listening: connections are refused
-  EXPECT_EQ(failure_of("http://127.0.0.1:" + std::to_string(closed.port) + "/", quick()),
-            HttpError::Reason::kConnect);
+  EXPECT_EQ(failure_of("http://127.0.0.1:" + std::to_string(closed.port) + "/", quick()), HttpError::Reason::kConnect);
   EXPECT_EQ(failure_of("ftp://127.0.0.1/file", quick()), HttpError::Reason::kUrl);
   EXPECT_EQ(failure_of("file:///etc/passwd", quick()), HttpError::Reason::kUrl);
   EXPECT_THROW(platform::http::get("http://127.0.0.1:1/", {{"X-A", "v\r\nX-Injected: 1"}}, quick()),

@@ -3,18 +3,16 @@
 #include "zeledge/enrollment.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -70,10 +68,9 @@ TEST(EnrollmentDocument, HoldsTheFieldsAndSortedDistinctCapabilities) {
   DeviceEnrollment e = sample();
   e.capabilities = {"zoderid", "b", "zoderid"};
   Json doc = e.document(id);
-  EXPECT_EQ(zeledge::canonical_bytes(doc),
-            R"({"capabilities":["b","zoderid"],"device_pub_hex":")" + id.public_hex +
-                R"(","edge_id":"edge-1","install_hash":")" + HASH +
-                R"(","install_version":"1.4.2","member_id":"urn:zeledge:member:acme"})");
+  EXPECT_EQ(zeledge::canonical_bytes(doc), R"({"capabilities":["b","zoderid"],"device_pub_hex":")" + id.public_hex +
+                                               R"(","edge_id":"edge-1","install_hash":")" + HASH +
+                                               R"(","install_version":"1.4.2","member_id":"urn:zeledge:member:acme"})");
   EXPECT_EQ(sample().document(id)["capabilities"], Json::array({"zoderid"}));
 }
 
@@ -93,8 +90,7 @@ TEST(EnrollmentDocument, RefusesMissingFieldsAndMalformedInstallHashes) {
        "INSTALL_HASH_MUST_BE_SHA256_HEX"},
       {"short hash", [](auto& e) { e.install_hash = std::string(63, 'a'); }, "INSTALL_HASH_MUST_BE_SHA256_HEX"},
       {"long hash", [](auto& e) { e.install_hash = std::string(65, 'a'); }, "INSTALL_HASH_MUST_BE_SHA256_HEX"},
-      {"non-hex hash", [](auto& e) { e.install_hash = std::string(63, 'a') + "g"; },
-       "INSTALL_HASH_MUST_BE_SHA256_HEX"},
+      {"non-hex hash", [](auto& e) { e.install_hash = std::string(63, 'a') + "g"; }, "INSTALL_HASH_MUST_BE_SHA256_HEX"},
   };
   for (const auto& c : cases) {
     DeviceEnrollment e = sample();
@@ -162,8 +158,8 @@ TEST(EnrollmentSignature, VerifiesWithTheOpensslCommandLine) {
   std::ifstream(dir / "data" / "device.key") >> seed_hex;
   write_file(dir / "key.pem", pem("PRIVATE KEY", platform::from_hex("302e020100300506032b657004220420" + seed_hex)));
   write_file(dir / "msg", msg);
-  EXPECT_EQ(run("openssl pkeyutl -sign -inkey " + (dir / "key.pem").string() + " -rawin -in " +
-                (dir / "msg").string() + " -out " + (dir / "osig").string()),
+  EXPECT_EQ(run("openssl pkeyutl -sign -inkey " + (dir / "key.pem").string() + " -rawin -in " + (dir / "msg").string() +
+                " -out " + (dir / "osig").string()),
             0);
   std::ifstream osig(dir / "osig", std::ios::binary);
   std::string theirs((std::istreambuf_iterator<char>(osig)), std::istreambuf_iterator<char>());
@@ -175,8 +171,18 @@ TEST(EnrollmentSignature, VerifiesWithTheOpensslCommandLine) {
 // and answers in the way the test chose.
 class FakeVudarir {
  public:
-  enum class Mode { kAccept, kConflict, kOtherMember, kNotJson, kNoDeviceRef, kEmptyDecision, kArray, kCreated,
-                    kServerError, kNumericRefs };
+  enum class Mode {
+    kAccept,
+    kConflict,
+    kOtherMember,
+    kNotJson,
+    kNoDeviceRef,
+    kEmptyDecision,
+    kArray,
+    kCreated,
+    kServerError,
+    kNumericRefs
+  };
 
   FakeVudarir() {
     server_.route("POST", "(.*)/v1/enroll/device", [this](const ServerRequest& r) { return answer(r); });
@@ -197,18 +203,30 @@ class FakeVudarir {
     std::lock_guard<std::mutex> lock(mu_);
     seen_.push_back(r);
     Json doc = Json::parse(r.body);
-    Json ok = {{"member_id", doc["member_id"]}, {"decision_ref", "dec-7"}, {"device_ref", "dev-3"},
-               {"status", "BOUND"}};
+    Json ok = {
+        {"member_id", doc["member_id"]}, {"decision_ref", "dec-7"}, {"device_ref", "dev-3"}, {"status", "BOUND"}};
     switch (mode_) {
-      case Mode::kAccept: return ServerResponse::json(ok.dump());
-      case Mode::kConflict: return ServerResponse::json(R"({"detail": "DEVICE_ALREADY_BOUND"})", 409);
-      case Mode::kOtherMember: ok["member_id"] = "urn:zeledge:member:other"; return ServerResponse::json(ok.dump());
-      case Mode::kNotJson: return ServerResponse::text("<html>secret upstream page</html>");
-      case Mode::kNoDeviceRef: ok.erase("device_ref"); return ServerResponse::json(ok.dump());
-      case Mode::kEmptyDecision: ok["decision_ref"] = ""; return ServerResponse::json(ok.dump());
-      case Mode::kArray: return ServerResponse::json(Json::array({ok}).dump());
-      case Mode::kCreated: return ServerResponse::json(ok.dump(), 201);
-      case Mode::kServerError: return ServerResponse::text("down", 503);
+      case Mode::kAccept:
+        return ServerResponse::json(ok.dump());
+      case Mode::kConflict:
+        return ServerResponse::json(R"({"detail": "DEVICE_ALREADY_BOUND"})", 409);
+      case Mode::kOtherMember:
+        ok["member_id"] = "urn:zeledge:member:other";
+        return ServerResponse::json(ok.dump());
+      case Mode::kNotJson:
+        return ServerResponse::text("<html>secret upstream page</html>");
+      case Mode::kNoDeviceRef:
+        ok.erase("device_ref");
+        return ServerResponse::json(ok.dump());
+      case Mode::kEmptyDecision:
+        ok["decision_ref"] = "";
+        return ServerResponse::json(ok.dump());
+      case Mode::kArray:
+        return ServerResponse::json(Json::array({ok}).dump());
+      case Mode::kCreated:
+        return ServerResponse::json(ok.dump(), 201);
+      case Mode::kServerError:
+        return ServerResponse::text("down", 503);
       case Mode::kNumericRefs:
         ok["decision_ref"] = 7;
         return ServerResponse::json(ok.dump());
@@ -239,7 +257,8 @@ class BindDeviceTest : public ::testing::Test {
 TEST_F(BindDeviceTest, AcceptedBindReturnsTheAnswerUnchangedAfterASignedCanonicalPost) {
   Json answer = zeledge::bind_device(vudarir.base_url(), sample(), id);
   // Unchanged: every member kept, in the order the service wrote them.
-  EXPECT_EQ(answer.dump(), R"({"member_id":")" + MEMBER + R"(","decision_ref":"dec-7","device_ref":"dev-3","status":"BOUND"})");
+  EXPECT_EQ(answer.dump(),
+            R"({"member_id":")" + MEMBER + R"(","decision_ref":"dec-7","device_ref":"dev-3","status":"BOUND"})");
 
   auto seen = vudarir.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -322,9 +341,8 @@ TEST(BindDevice, UnreachableServicesNameTheFailure) {
   EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
   EXPECT_GT(text.size(), prefix.size());
 
-  text = error_text([&] {
-    zeledge::bind_device("http://127.0.0.1:" + silent_port, sample(), id, std::chrono::milliseconds(200));
-  });
+  text = error_text(
+      [&] { zeledge::bind_device("http://127.0.0.1:" + silent_port, sample(), id, std::chrono::milliseconds(200)); });
   EXPECT_EQ(text.rfind(prefix + "timed out after 200 ms", 0), 0u) << text;
 
   text = error_text([&] { zeledge::bind_device("not a url", sample(), id); });
