@@ -238,7 +238,9 @@ Entry ZELedge::record(const Json& native_document, const Relation& relation, con
   if (given(options.settles_originator_doc_no)) {
     record["settles_originator_doc_no"] = *options.settles_originator_doc_no;
   }
-  if (given(options.counterparty_doc_ref)) {
+  if (options.counterparty_doc_ref && !options.counterparty_doc_ref->is_null() &&
+      !(options.counterparty_doc_ref->is_object() && options.counterparty_doc_ref->empty()) &&
+      !(options.counterparty_doc_ref->is_string() && options.counterparty_doc_ref->get_ref<const std::string&>().empty())) {
     record["counterparty_doc_ref"] = *options.counterparty_doc_ref;
   }
   // Validation, retries and duplicate events are the book's to judge.

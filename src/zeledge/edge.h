@@ -116,7 +116,9 @@ struct RecordOptions {
   std::optional<std::string> originator_doc_no;
   std::optional<std::string> fulfills_event;
   std::optional<std::string> settles_originator_doc_no;
-  std::optional<std::string> counterparty_doc_ref;
+  // The counterparty's document reference object; not owned. Null or an
+  // empty object is left out.
+  const Json* counterparty_doc_ref = nullptr;
   std::optional<std::string> amount_basis;
 };
 
