@@ -68,6 +68,31 @@ void check_entry(const Entry& e, std::int64_t i, const std::string& expected_pre
   }
 }
 
+// Members sorted by name at every depth: the order the book file keeps, so
+// an entry compares equal whether it was just appended or read back.
+Json sorted_copy(const Json& v) {
+  if (v.is_object()) {
+    std::vector<std::string> keys;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      keys.push_back(it.key());
+    }
+    std::sort(keys.begin(), keys.end());
+    Json out = Json::object();
+    for (const std::string& k : keys) {
+      out[k] = sorted_copy(v[k]);
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : v) {
+      out.push_back(sorted_copy(item));
+    }
+    return out;
+  }
+  return v;
+}
+
 Entry parse_entry_line(const Json& value, std::int64_t i) {
   try {
     return entry_from_json(value);
@@ -562,7 +587,7 @@ Entry Book::append(const Json& record) {
   e.record_hash = std::move(rh);
   e.event_key = std::move(ek);
   e.entry_hash = entry_hash(e.seq, e.prev, e.record_hash);
-  e.record = std::make_shared<const Json>(std::move(clean));
+  e.record = std::make_shared<const Json>(sorted_copy(clean));
 
   std::int64_t offset = end_;
   if (path_) {

@@ -58,7 +58,10 @@ struct Entry {
   std::string record_hash;
   std::string event_key;
   std::string entry_hash;
-  std::shared_ptr<const Json> record;  // the clean record
+  // The clean record, its members sorted by name at every depth (the order
+  // the book file keeps), so an entry reads the same before and after a
+  // reopen.
+  std::shared_ptr<const Json> record;
 };
 
 // The chain link of (seq, prev, record hash): SHA-256 hex of DOMAIN_BOOK and
