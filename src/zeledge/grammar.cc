@@ -143,28 +143,64 @@ std::vector<std::string> keys_of(const Json& object) {
 
 enum class Rule { SCHEMA, MEMBER, ROLE, SHA, KIND, DOC_REF, DOC_NO, DATE, PERIOD, LINES, AMOUNT, CURRENCY, BASIS };
 
+enum class Group { ENVELOPE, OPTIONAL, MONEY, SETTLES };
+
 struct FieldSpec {
   std::string_view name;
   Rule rule;
+  Group group;
 };
 
-constexpr FieldSpec ENVELOPE[] = {
-    {"record_schema", Rule::SCHEMA}, {"member_id", Rule::MEMBER},     {"role", Rule::ROLE},
-    {"counterparty_id", Rule::MEMBER}, {"relation_ref", Rule::SHA},   {"doc_kind", Rule::KIND},
-    {"own_doc_ref", Rule::DOC_REF},  {"originator_doc_no", Rule::DOC_NO}, {"doc_date", Rule::DATE},
+// Every field of any kind, in ascending name order: the clean record is
+// written by walking this table.
+constexpr FieldSpec FIELDS[] = {
+    {"amount", Rule::AMOUNT, Group::MONEY},
+    {"amount_basis", Rule::BASIS, Group::MONEY},
+    {"counterparty_doc_ref", Rule::DOC_REF, Group::OPTIONAL},
+    {"counterparty_id", Rule::MEMBER, Group::ENVELOPE},
+    {"currency", Rule::CURRENCY, Group::MONEY},
+    {"doc_date", Rule::DATE, Group::ENVELOPE},
+    {"doc_kind", Rule::KIND, Group::ENVELOPE},
+    {"fiscal_period", Rule::PERIOD, Group::OPTIONAL},
+    {"fulfills_event", Rule::SHA, Group::OPTIONAL},
+    {"lines", Rule::LINES, Group::OPTIONAL},
+    {"member_id", Rule::MEMBER, Group::ENVELOPE},
+    {"originator_doc_no", Rule::DOC_NO, Group::ENVELOPE},
+    {"own_doc_ref", Rule::DOC_REF, Group::ENVELOPE},
+    {"record_schema", Rule::SCHEMA, Group::ENVELOPE},
+    {"relation_ref", Rule::SHA, Group::ENVELOPE},
+    {"role", Rule::ROLE, Group::ENVELOPE},
+    {"settles_originator_doc_no", Rule::DOC_NO, Group::SETTLES},
 };
-constexpr FieldSpec OPTIONAL[] = {
-    {"counterparty_doc_ref", Rule::DOC_REF},
-    {"fulfills_event", Rule::SHA},
-    {"fiscal_period", Rule::PERIOD},
-    {"lines", Rule::LINES},
-};
-constexpr FieldSpec MONEY[] = {
-    {"amount", Rule::AMOUNT},
-    {"currency", Rule::CURRENCY},
-    {"amount_basis", Rule::BASIS},
-};
-constexpr FieldSpec SETTLES{"settles_originator_doc_no", Rule::DOC_NO};
+constexpr std::size_t FIELD_COUNT = std::size(FIELDS);
+
+constexpr bool fields_sorted() {
+  for (std::size_t i = 1; i < FIELD_COUNT; ++i) {
+    if (!(FIELDS[i - 1].name < FIELDS[i].name)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(fields_sorted(), "the clean record relies on FIELDS being in name order");
+
+constexpr std::size_t field_index(std::string_view name) {
+  for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
+    if (FIELDS[i].name == name) {
+      return i;
+    }
+  }
+  return FIELD_COUNT;
+}
+constexpr std::size_t AMOUNT_FIELD = field_index("amount");
+constexpr std::size_t BASIS_FIELD = field_index("amount_basis");
+constexpr std::size_t CURRENCY_FIELD = field_index("currency");
+constexpr std::size_t LINES_FIELD = field_index("lines");
+constexpr std::size_t MEMBER_FIELD = field_index("member_id");
+constexpr std::size_t COUNTERPARTY_FIELD = field_index("counterparty_id");
+constexpr std::size_t ROLE_FIELD = field_index("role");
+constexpr std::size_t OWN_REF_FIELD = field_index("own_doc_ref");
+constexpr std::size_t ORIGINATOR_NO_FIELD = field_index("originator_doc_no");
 
 struct KindSpec {
   std::string_view kind;
@@ -189,43 +225,18 @@ const KindSpec* find_kind(std::string_view kind) {
   return nullptr;
 }
 
-// The rule of a field allowed for the kind, or null for an unknown field.
-const FieldSpec* field_spec(const KindSpec& kind, std::string_view name) {
-  for (const auto& f : ENVELOPE) {
-    if (f.name == name) {
-      return &f;
-    }
-  }
-  for (const auto& f : OPTIONAL) {
-    if (f.name == name) {
-      return &f;
-    }
-  }
-  for (const auto& f : MONEY) {
-    if (f.name == name) {
-      return &f;
-    }
-  }
-  if (kind.kind == "PAYMENT" && name == SETTLES.name) {
-    return &SETTLES;
-  }
-  return nullptr;
+bool allowed(const KindSpec& kind, const FieldSpec& f) {
+  return f.group != Group::SETTLES || kind.kind == "PAYMENT";
 }
 
-std::vector<std::string_view> required_fields(const KindSpec& kind) {
-  std::vector<std::string_view> names;
-  for (const auto& f : ENVELOPE) {
-    names.push_back(f.name);
+bool required(const KindSpec& kind, const FieldSpec& f) {
+  switch (f.group) {
+    case Group::ENVELOPE: return true;
+    case Group::MONEY: return kind.money_required;
+    case Group::SETTLES: return kind.kind == "PAYMENT";
+    case Group::OPTIONAL: break;
   }
-  if (kind.money_required) {
-    for (const auto& f : MONEY) {
-      names.push_back(f.name);
-    }
-  }
-  if (kind.kind == "PAYMENT") {
-    names.push_back(SETTLES.name);
-  }
-  return names;
+  return false;
 }
 
 std::string sorted_kinds_list() {
@@ -244,12 +255,13 @@ Json clean_doc_ref(const Json& value, const std::string& where) {
   if (names != FIELDS) {
     refuse(REFUSED_BAD_FIELD, where + ": must have exactly " + zeledge::quoted_list(FIELDS) + ", got " + zeledge::quoted_list(names));
   }
-  Json clean = Json::object();
-  clean["system"] = check_pattern(value["system"], where + ".system", SYSTEM_ID);
-  clean["company_code"] = check_pattern(value["company_code"], where + ".company_code", COMPANY_CODE);
-  clean["document_no"] = check_pattern(value["document_no"], where + ".document_no", DOCUMENT_NUMBER);
-  clean["fiscal_year"] = check_pattern(value["fiscal_year"], where + ".fiscal_year", FISCAL_YEAR);
-  return clean;
+  Json::object_t clean;
+  clean.reserve(4);
+  clean.emplace_back("system", check_pattern(value["system"], where + ".system", SYSTEM_ID));
+  clean.emplace_back("company_code", check_pattern(value["company_code"], where + ".company_code", COMPANY_CODE));
+  clean.emplace_back("document_no", check_pattern(value["document_no"], where + ".document_no", DOCUMENT_NUMBER));
+  clean.emplace_back("fiscal_year", check_pattern(value["fiscal_year"], where + ".fiscal_year", FISCAL_YEAR));
+  return Json(std::move(clean));
 }
 
 Json clean_lines(const Json& value, const std::string& where) {
@@ -280,14 +292,15 @@ Json clean_lines(const Json& value, const std::string& where) {
     if (!missing.empty()) {
       refuse(REFUSED_MISSING_FIELD, at + ": missing " + zeledge::quoted_list(missing));
     }
-    Json item = Json::object();
-    item["sku"] = check_pattern(line["sku"], at + ".sku", SKU);
-    item["quantity"] = check_pattern(line["quantity"], at + ".quantity", QUANTITY);
-    item["unit"] = check_pattern(line["unit"], at + ".unit", UNIT);
+    Json::object_t item;
+    item.reserve(4);
+    item.emplace_back("sku", check_pattern(line["sku"], at + ".sku", SKU));
+    item.emplace_back("quantity", check_pattern(line["quantity"], at + ".quantity", QUANTITY));
+    item.emplace_back("unit", check_pattern(line["unit"], at + ".unit", UNIT));
     if (auto it = line.find("unit_price"); it != line.end()) {
-      item["unit_price"] = check_pattern(*it, at + ".unit_price", UNIT_PRICE);
+      item.emplace_back("unit_price", check_pattern(*it, at + ".unit_price", UNIT_PRICE));
     }
-    clean.push_back(std::move(item));
+    clean.push_back(Json(std::move(item)));
   }
   return clean;
 }
@@ -325,24 +338,19 @@ std::string strip_zeros(std::string digits) {
   return nz == std::string::npos ? "0" : digits.substr(nz);
 }
 
-// A NET amount must be exactly the sum of its priced lines. GROSS amounts
-// carry tax that the lines do not, so they are not checked.
-void check_conservation(const Json& clean, const std::string& kind) {
-  auto lines = clean.find("lines");
-  auto amount = clean.find("amount");
-  auto basis = clean.find("amount_basis");
-  if (lines == clean.end() || amount == clean.end() || basis == clean.end() || *basis != "NET") {
-    return;
-  }
-  for (const auto& line : *lines) {
+// A NET amount must be exactly the sum of its priced lines; a line without
+// a price turns the check off. GROSS amounts carry tax that the lines do
+// not, so the caller only asks for NET ones.
+void check_conservation(const Json& lines, const Json& amount_value, const Json& currency, const std::string& kind) {
+  for (const auto& line : lines) {
     if (!line.contains("unit_price")) {
       return;
     }
   }
-  const Json& currency = clean.at("currency");
+  const Json* amount = &amount_value;
   Decimal total;
   try {
-    for (const auto& line : *lines) {
+    for (const auto& line : lines) {
       total = total + Decimal::parse(line["quantity"].get_ref<const std::string&>()) *
                           Decimal::parse(line["unit_price"].get_ref<const std::string&>());
     }
@@ -435,72 +443,89 @@ Json validate(const Json& record) {
   }
   const std::string kind(spec->kind);
 
+  // One pass over the record finds each field's slot; the order in which
+  // the record holds them is the order in which they are checked.
+  std::array<const Json*, FIELD_COUNT> given{};
+  std::vector<std::size_t> order;
+  order.reserve(record.size());
   std::vector<std::string> unknown;
   for (const auto& [k, v] : record.items()) {
-    if (field_spec(*spec, k) == nullptr) {
+    std::size_t i = field_index(k);
+    if (i == FIELD_COUNT || !allowed(*spec, FIELDS[i])) {
       unknown.push_back(k);
+      continue;
     }
+    given[i] = &v;
+    order.push_back(i);
   }
   if (!unknown.empty()) {
     refuse(REFUSED_UNKNOWN_FIELD, kind + ": unknown field(s) " + zeledge::quoted_list(sorted_names(std::move(unknown))));
   }
   std::vector<std::string> missing;
-  for (auto name : required_fields(*spec)) {
-    if (!record.contains(name)) {
-      missing.emplace_back(name);
+  for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
+    if (given[i] == nullptr && required(*spec, FIELDS[i])) {
+      missing.emplace_back(FIELDS[i].name);
     }
   }
   if (!missing.empty()) {
-    refuse(REFUSED_MISSING_FIELD, kind + ": missing required field(s) " + zeledge::quoted_list(sorted_names(std::move(missing))));
+    refuse(REFUSED_MISSING_FIELD, kind + ": missing required field(s) " + zeledge::quoted_list(missing));
   }
-  if (spec->lines_required && !record.contains("lines")) {
+  if (spec->lines_required && given[LINES_FIELD] == nullptr) {
     refuse(REFUSED_MISSING_FIELD, kind + ": missing required field 'lines'");
   }
 
-  std::vector<std::pair<std::string, Json>> cleaned;
-  cleaned.reserve(record.size());
-  for (const auto& [k, v] : record.items()) {
-    const FieldSpec* f = field_spec(*spec, k);
-    if (f->rule == Rule::AMOUNT) {
-      cleaned.emplace_back(k, v);  // checked against the currency below
+  std::array<Json, FIELD_COUNT> cleaned;
+  for (std::size_t i : order) {
+    const FieldSpec& f = FIELDS[i];
+    if (f.rule == Rule::AMOUNT) {
+      cleaned[i] = *given[i];  // checked against the currency below
       continue;
     }
-    cleaned.emplace_back(k, clean_field(f->rule, v, kind + "." + k));
-  }
-  std::sort(cleaned.begin(), cleaned.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json clean = Json::object();
-  for (auto& [k, v] : cleaned) {
-    clean[k] = std::move(v);
+    std::string where = kind;
+    where += '.';
+    where += f.name;
+    cleaned[i] = clean_field(f.rule, *given[i], where);
   }
 
-  auto amount = clean.find("amount");
-  auto currency = clean.find("currency");
-  if (amount != clean.end()) {
-    if (currency == clean.end()) {
+  const bool has_amount = given[AMOUNT_FIELD] != nullptr;
+  const bool has_currency = given[CURRENCY_FIELD] != nullptr;
+  if (has_amount) {
+    if (!has_currency) {
       refuse(REFUSED_MISSING_FIELD, kind + ": 'amount' without 'currency'");
     }
     try {
-      money::check_amount(*amount, *currency);
+      money::check_amount(cleaned[AMOUNT_FIELD], cleaned[CURRENCY_FIELD]);
     } catch (const MoneyError& e) {
       refuse(REFUSED_BAD_FIELD, kind + ".amount: " + e.what());
     }
-  } else if (currency != clean.end()) {
+  } else if (has_currency) {
     refuse(REFUSED_MISSING_FIELD, kind + ": 'currency' without 'amount'");
   }
-  if (clean.at("member_id") == clean.at("counterparty_id")) {
+  if (cleaned[MEMBER_FIELD] == cleaned[COUNTERPARTY_FIELD]) {
     refuse(REFUSED_BAD_FIELD, kind + ": a member cannot trade with itself");
   }
-  if (!spec->originator.empty() && clean.at("role") == spec->originator) {
-    const Json& own_no = clean.at("own_doc_ref").at("document_no");
-    const Json& originator_no = clean.at("originator_doc_no");
+  if (!spec->originator.empty() && cleaned[ROLE_FIELD] == spec->originator) {
+    const Json& own_no = cleaned[OWN_REF_FIELD].at("document_no");
+    const Json& originator_no = cleaned[ORIGINATOR_NO_FIELD];
     if (own_no != originator_no) {
       refuse(REFUSED_ROLE_MISMATCH, kind + ": this member is the originator, so own_doc_ref.document_no (" +
-                                        zeledge::quoted(own_no) + ") must equal originator_doc_no (" + zeledge::quoted(originator_no) +
-                                        ")");
+                                        zeledge::quoted(own_no) + ") must equal originator_doc_no (" +
+                                        zeledge::quoted(originator_no) + ")");
     }
   }
-  check_conservation(clean, kind);
-  return clean;
+  if (given[LINES_FIELD] != nullptr && has_amount && given[BASIS_FIELD] != nullptr &&
+      cleaned[BASIS_FIELD] == "NET") {
+    check_conservation(cleaned[LINES_FIELD], cleaned[AMOUNT_FIELD], cleaned[CURRENCY_FIELD], kind);
+  }
+
+  Json::object_t clean;
+  clean.reserve(order.size());
+  for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
+    if (given[i] != nullptr) {
+      clean.emplace_back(FIELDS[i].name, std::move(cleaned[i]));
+    }
+  }
+  return Json(std::move(clean));
 }
 
 std::string relation_ref(std::string_view handshake_ref, std::string_view member_a, std::string_view member_b) {
