@@ -644,6 +644,10 @@ TEST(Marketplace, HandshakeBecomesAContractDraft) {
   EXPECT_EQ(bare_draft["originator_doc_no"], "MKT-0e01cf288806aedf8ac9ed84");
   EXPECT_EQ(bare_draft["own_doc_ref"]["company_code"], "MKT2");
   EXPECT_EQ(market.doc_kind(event), "CONTRACT");
+  // Held as a plain adapter (as the edge holds its default), it still reads
+  // register events.
+  ErpAdapter plain = market;
+  EXPECT_EQ(plain.to_draft(event), draft);
 
   for (const char* type : {"LISTING_PUBLISHED", "RFQ_CREATED", "OFFER_SUBMITTED", "OUTCOME_RECORDED"}) {
     Json funnel = event;

@@ -167,9 +167,17 @@ std::string value_text(std::string_view system_id, std::string_view what, const 
                         type_name(value));
 }
 
-ErpAdapter::ErpAdapter(FieldMap table) : table_(std::move(table)) {}
+ErpAdapter::ErpAdapter(FieldMap table, Prepare prepare) : table_(std::move(table)), prepare_(std::move(prepare)) {}
 
 std::string ErpAdapter::doc_kind(const Json& document) const {
+  return prepare_ ? kind_of(prepare_(document)) : kind_of(document);
+}
+
+Json ErpAdapter::to_draft(const Json& document, const std::optional<std::string>& amount_basis) const {
+  return prepare_ ? draft_of(prepare_(document), amount_basis) : draft_of(document, amount_basis);
+}
+
+std::string ErpAdapter::kind_of(const Json& document) const {
   const std::string& system = table_.system_id;
   if (!document.is_object()) {
     refuse(BAD_FIELD, system + ": a native document must be an object, got " + type_name(document));
@@ -191,9 +199,9 @@ std::string ErpAdapter::doc_kind(const Json& document) const {
   return found->second;
 }
 
-Json ErpAdapter::to_draft(const Json& document, const std::optional<std::string>& amount_basis) const {
+Json ErpAdapter::draft_of(const Json& document, const std::optional<std::string>& amount_basis) const {
   const std::string& system = table_.system_id;
-  std::string kind = doc_kind(document);
+  std::string kind = kind_of(document);
   std::string number =
       value_text(system, "document number", require(system, document, table_.document_no, "document number"));
   std::string date = convert_date(system, require(system, document, table_.doc_date, "document date"));

@@ -5,6 +5,7 @@
 // from a document. Tables are immutable; adapters are thread-safe.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,26 +50,33 @@ struct FieldMap {
   std::string default_amount_basis = "GROSS";
 };
 
+// A copyable value: an adapter built with a preparation step (the
+// marketplace connector's) keeps it when copied as a plain ErpAdapter.
 class ErpAdapter {
  public:
-  explicit ErpAdapter(FieldMap table);
-  virtual ~ErpAdapter() = default;
-  ErpAdapter(const ErpAdapter&) = default;
-  ErpAdapter& operator=(const ErpAdapter&) = default;
+  // Turns what a source hands over into the flat native document the table
+  // reads; may refuse.
+  using Prepare = std::function<Json(const Json&)>;
+
+  explicit ErpAdapter(FieldMap table, Prepare prepare = nullptr);
 
   const std::string& system_id() const { return table_.system_id; }
   const FieldMap& table() const { return table_; }
 
   // The canonical kind of a native document; throws AdapterError.
-  virtual std::string doc_kind(const Json& document) const;
+  std::string doc_kind(const Json& document) const;
   // The draft: doc_kind, own_doc_ref, originator_doc_no, doc_date, then
   // currency/amount/amount_basis (only when the document carries both a
   // currency and an amount) and lines (only when non-empty). Throws
   // AdapterError, or MoneyError from amount conversion, unwrapped.
-  virtual Json to_draft(const Json& document, const std::optional<std::string>& amount_basis = std::nullopt) const;
+  Json to_draft(const Json& document, const std::optional<std::string>& amount_basis = std::nullopt) const;
 
  private:
+  std::string kind_of(const Json& document) const;
+  Json draft_of(const Json& document, const std::optional<std::string>& amount_basis) const;
+
   FieldMap table_;
+  Prepare prepare_;
 };
 
 // The registered vendor tables by system name.

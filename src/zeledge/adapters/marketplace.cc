@@ -39,7 +39,7 @@ std::string contract_no_for(const Json& ref) {
   return "MKT-" + platform::to_hex(platform::sha256(text)).substr(0, 24);
 }
 
-Json MarketplaceAdapter::normalise(const Json& event) const {
+Json marketplace_document(const Json& event) {
   if (!event.is_object()) {
     throw AdapterError(BAD_FIELD, std::string("ZODERID: a register event must be an object, got ") + type_name(event));
   }
@@ -73,11 +73,7 @@ Json MarketplaceAdapter::normalise(const Json& event) const {
   return copy;
 }
 
-std::string MarketplaceAdapter::doc_kind(const Json& event) const { return ErpAdapter::doc_kind(normalise(event)); }
-
-Json MarketplaceAdapter::to_draft(const Json& event, const std::optional<std::string>& amount_basis) const {
-  return ErpAdapter::to_draft(normalise(event), amount_basis);
-}
+MarketplaceAdapter::MarketplaceAdapter() : ErpAdapter(ZODERID, marketplace_document) {}
 
 MarketplaceAdapter marketplace_adapter() { return MarketplaceAdapter(); }
 

@@ -39,15 +39,14 @@ inline const FieldMap ZODERID = {
 // Reads register events: the reference becomes the contract number, the
 // timestamp keeps its date part as written, money rides only when the event
 // or its payload carries it, and a missing company code becomes "MKT".
+// Its to_draft and doc_kind take a register event.
 class MarketplaceAdapter : public ErpAdapter {
  public:
-  MarketplaceAdapter() : ErpAdapter(ZODERID) {}
-  std::string doc_kind(const Json& event) const override;
-  Json to_draft(const Json& event, const std::optional<std::string>& amount_basis = std::nullopt) const override;
-
- private:
-  Json normalise(const Json& event) const;
+  MarketplaceAdapter();
 };
+
+// The register event as the flat document the ZODERID table reads.
+Json marketplace_document(const Json& event);
 
 MarketplaceAdapter marketplace_adapter();
 
