@@ -3,6 +3,8 @@
 #pragma once
 
 #include <iosfwd>
+#include <string>
+#include <vector>
 
 namespace zeledge::cli {
 
@@ -14,5 +16,24 @@ int canon(std::istream& in, std::ostream& out, std::ostream& err);
 // {"record": clean record, "record_hash": ..., "event_key": ...}.
 // 0 on success, 1 on a refusal ("CODE: detail" on err), 2 when not JSON.
 int record_hash(std::istream& in, std::ostream& out, std::ostream& err);
+
+// Runs one trade between simulated companies with an optional fault and
+// prints what the edges saw. 0 when a clean trade agreed or the injected
+// fault was detected; 1 otherwise; 2 for fewer than two companies.
+int demo(const std::string& fault, int companies, std::ostream& out, std::ostream& err);
+
+struct BindDeviceArgs {
+  std::string data_dir;
+  std::string chamber_url;
+  std::string member_id;
+  std::string edge_id;
+  std::string install_version;
+  std::string install_hash;
+  std::vector<std::string> capabilities;
+};
+
+// Binds this device's key to a member at the Vudarir and keeps the receipt
+// in DIR/chamber-device-bind.json. 0 when bound, 2 on any refusal.
+int bind_device(const BindDeviceArgs& args, std::ostream& out, std::ostream& err);
 
 }  // namespace zeledge::cli
