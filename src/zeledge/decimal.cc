@@ -260,9 +260,7 @@ std::optional<DecimalText> parse_decimal_text(std::string_view text) {
       return std::nullopt;
     }
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (exp < EXPONENT_SATURATION) {
-        exp = exp * 10 + (s[i] - '0');
-      }
+      exp = exp < EXPONENT_SATURATION / 10 ? exp * 10 + (s[i] - '0') : EXPONENT_SATURATION;
       ++i;
     }
     exp = std::min(exp, EXPONENT_SATURATION);

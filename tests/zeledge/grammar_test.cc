@@ -499,6 +499,18 @@ TEST(Validate, Conservation) {
          r["amount"] = "10000000000000000000000000.00";
        },
        nullptr},
+      {"amount wider than 38 digits of minor units still compares exactly", [&](Json& r) {
+         static const std::string q = "1" + std::string(37, '0');
+         r["lines"] = lines({{q.c_str(), "100"}});
+         static const std::string amount = "1" + std::string(39, '0') + ".00";
+         r["amount"] = amount;
+       },
+       nullptr},
+      {"quantities beyond exact reach are refused, not rounded on reading", [&](Json& r) {
+         static const std::string q = "1" + std::string(38, '0');
+         r["lines"] = lines({{q.c_str(), "1"}});
+       },
+       "INVOICE: the priced lines have more than 38 significant digits and cannot be summed exactly"},
   };
   for (const auto& c : cases) {
     Json r = seller_invoice();
