@@ -132,8 +132,7 @@ Database::Database(const std::string& path, const OpenOptions& options) : path_(
   sqlite3_busy_timeout(db_, options.busy_timeout_ms);
 }
 
-Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {

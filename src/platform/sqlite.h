@@ -74,9 +74,9 @@ class Statement {
 };
 
 struct OpenOptions {
-  bool create = true;      // create the file when it is missing
-  bool read_only = false;  // open without write access
-  int busy_timeout_ms = 0; // 0: fail at once when another connection holds a lock
+  bool create = true;       // create the file when it is missing
+  bool read_only = false;   // open without write access
+  int busy_timeout_ms = 0;  // 0: fail at once when another connection holds a lock
 };
 
 // One connection to one database file. Closing is idempotent and happens in

@@ -38,7 +38,8 @@ std::int64_t integer_field(const Json& body, const char* name) {
   if (!v.is_number_integer()) {
     throw TypeMismatchError(std::string("snapshot field '") + name + "' must be int, not " + type_name(v));
   }
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (v.is_number_unsigned() &&
+      v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     throw StateError(SNAPSHOT_NONCANONICAL);
   }
   return v.get<std::int64_t>();
@@ -196,8 +197,7 @@ void SnapshotCustody::replay() {
         throw StateError(CUSTODY_UNKNOWN_EVENT);
       }
       const Json& h = event["snapshot_hash"];
-      if (!h.is_string() || known_.count(h.get<std::string>()) == 0 ||
-          handed_off_.count(h.get<std::string>()) != 0) {
+      if (!h.is_string() || known_.count(h.get<std::string>()) == 0 || handed_off_.count(h.get<std::string>()) != 0) {
         throw StateError(CUSTODY_BAD_HANDOFF);
       }
       const std::string hash = h.get<std::string>();

@@ -142,7 +142,8 @@ void Journal::open(const Json& identity) {
   validate();
 
   begin_ = std::make_unique<platform::Statement>(db_->prepare("BEGIN IMMEDIATE"));
-  insert_ = std::make_unique<platform::Statement>(db_->prepare("INSERT INTO events (seq, body, digest) VALUES (?, ?, ?)"));
+  insert_ =
+      std::make_unique<platform::Statement>(db_->prepare("INSERT INTO events (seq, body, digest) VALUES (?, ?, ?)"));
   update_ = std::make_unique<platform::Statement>(db_->prepare("UPDATE meta SET count = ?, head = ? WHERE id = 1"));
   commit_ = std::make_unique<platform::Statement>(db_->prepare("COMMIT"));
   rollback_ = std::make_unique<platform::Statement>(db_->prepare("ROLLBACK"));

@@ -36,8 +36,12 @@ TEST_F(SqliteTest, BoundTextIsStoredLiterallyAndReadBack) {
   // Text that would break out of a quoted literal if it were pasted into SQL.
   const std::string hostile = "a'); DROP TABLE t; --";
   const std::string blob("\0\1\2\xff", 4);
-  db.prepare("INSERT INTO t (id, name, data, x) VALUES (?, ?, ?, ?)").bind(1, 7).bind(2, hostile).bind_blob(3, blob)
-      .bind(4, 2.5).run();
+  db.prepare("INSERT INTO t (id, name, data, x) VALUES (?, ?, ?, ?)")
+      .bind(1, 7)
+      .bind(2, hostile)
+      .bind_blob(3, blob)
+      .bind(4, 2.5)
+      .run();
   db.prepare("INSERT INTO t (id, name) VALUES (?, ?)").bind(1, std::int64_t{1} << 40).bind_null(2).run();
 
   Statement s = db.prepare("SELECT id, name, data, x FROM t ORDER BY id");

@@ -27,16 +27,17 @@ Json custody_identity(const std::string& member = MEMBER) {
 }
 
 Json record(int i) {
-  return Json{{"record_schema", "VIZAVAVO_RECORD_V1"},
-              {"member_id", MEMBER},
-              {"role", "SELLER"},
-              {"counterparty_id", "urn:zeledge:member:beta"},
-              {"relation_ref", std::string(64, 'a')},
-              {"doc_kind", "CONTRACT"},
-              {"own_doc_ref",
-               {{"system", "SAP"}, {"company_code", "C1"}, {"document_no", "D" + std::to_string(i)}, {"fiscal_year", "2026"}}},
-              {"originator_doc_no", "K-" + std::to_string(i)},
-              {"doc_date", "2026-07-01"}};
+  return Json{
+      {"record_schema", "VIZAVAVO_RECORD_V1"},
+      {"member_id", MEMBER},
+      {"role", "SELLER"},
+      {"counterparty_id", "urn:zeledge:member:beta"},
+      {"relation_ref", std::string(64, 'a')},
+      {"doc_kind", "CONTRACT"},
+      {"own_doc_ref",
+       {{"system", "SAP"}, {"company_code", "C1"}, {"document_no", "D" + std::to_string(i)}, {"fiscal_year", "2026"}}},
+      {"originator_doc_no", "K-" + std::to_string(i)},
+      {"doc_date", "2026-07-01"}};
 }
 
 // SHA-256 hex of bytes, computed by the sha256sum program.
@@ -135,7 +136,8 @@ TEST(DecodeSnapshot, BodyOfThePublishedSnapshotGivesItsHash) {
   // preimage: the domain text followed by the body's canonical bytes.
   const std::string preimage =
       "VIZAVAVO:SNAPSHOT:V1{\"from_seq\":0,\"member_id\":\"urn:zeledge:member:alpha\",\"period\":\"2026-07\","
-      "\"prev_snapshot\":\"" + GENESIS64 + "\",\"record_count\":1,\"root\":\"" + s.root +
+      "\"prev_snapshot\":\"" +
+      GENESIS64 + "\",\"record_count\":1,\"root\":\"" + s.root +
       "\",\"seq\":0,\"snapshot_schema\":\"VIZAVAVO_SNAPSHOT_V1\",\"to_seq\":0}";
   EXPECT_EQ(s.snapshot_hash(), sha256sum(preimage));
   EXPECT_EQ(canonical_bytes(s.body()), canonical_bytes(body));
@@ -151,12 +153,17 @@ TEST(DecodeSnapshot, RefusesBodiesThatAreNotSnapshots) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"other schema", [](Json& b) { b["snapshot_schema"] = "VIZAVAVO_SNAPSHOT_V2"; }, kState, "unknown snapshot schema"},
+      {"other schema", [](Json& b) { b["snapshot_schema"] = "VIZAVAVO_SNAPSHOT_V2"; }, kState,
+       "unknown snapshot schema"},
       {"schema missing", [](Json& b) { b.erase("snapshot_schema"); }, kState, "unknown snapshot schema"},
       {"schema not text", [](Json& b) { b["snapshot_schema"] = 1; }, kState, "unknown snapshot schema"},
       {"unknown member", [](Json& b) { b["extra"] = 1; }, kType, "snapshot has unknown field(s) ['extra']"},
-      {"missing member", [](Json& b) { b.erase("root"); b.erase("period"); }, kType,
-       "snapshot is missing field(s) ['period', 'root']"},
+      {"missing member",
+       [](Json& b) {
+         b.erase("root");
+         b.erase("period");
+       },
+       kType, "snapshot is missing field(s) ['period', 'root']"},
       {"seq as boolean", [](Json& b) { b["seq"] = true; }, kType, "snapshot field 'seq' must be int, not bool"},
       {"root as number", [](Json& b) { b["root"] = 7; }, kType, "snapshot field 'root' must be str, not int"},
       {"seq as float", [](Json& b) { b["seq"] = 3.0; }, kState, "noncanonical snapshot body"},
@@ -225,8 +232,7 @@ TEST_F(CustodyTest, HandoffOfAnUnsavedSnapshotIsRefusedAndWritesNothing) {
   {
     SnapshotCustody custody(path_, MEMBER);
     custody.save(c[0]);
-    EXPECT_EQ(state_error_of([&] { custody.mark_handoff(c[1]); }),
-              "handoff does not identify a unique saved snapshot");
+    EXPECT_EQ(state_error_of([&] { custody.mark_handoff(c[1]); }), "handoff does not identify a unique saved snapshot");
     custody.mark_handoff(c[0]);  // still usable
   }
   EXPECT_EQ(journal_rows(), 2);
@@ -307,8 +313,18 @@ TEST_F(CustodyTest, ValidateHoldsSnapshotsToTheBook) {
       {"first seq not 0", [](auto& l) { l[0].seq = 1; }, chain_text},
       {"prev not the previous hash", [](auto& l) { l[2].prev_snapshot = l[0].snapshot_hash(); }, chain_text},
       {"gap in ranges", [&](auto& l) { l[2] = seal(4, 4, 2, l[1].snapshot_hash()); }, chain_text},
-      {"to_seq past the book", [](auto& l) { l[2].to_seq = 6; l[2].record_count = 4; }, chain_text},
-      {"to_seq before from_seq", [](auto& l) { l[1].to_seq = 1; l[1].record_count = 0; }, chain_text},
+      {"to_seq past the book",
+       [](auto& l) {
+         l[2].to_seq = 6;
+         l[2].record_count = 4;
+       },
+       chain_text},
+      {"to_seq before from_seq",
+       [](auto& l) {
+         l[1].to_seq = 1;
+         l[1].record_count = 0;
+       },
+       chain_text},
       {"record_count off", [](auto& l) { l[0].record_count = 3; }, chain_text},
       {"root of other entries", [](auto& l) { l[1].root = l[0].root; }, root_text},
       {"first snapshot's root altered", [](auto& l) { l[0].root[0] = l[0].root[0] == 'a' ? 'b' : 'a'; }, root_text},

@@ -58,11 +58,15 @@ TEST(JournalCrash, EveryAcknowledgedAppendSurvivesSigkill) {
   }
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delay_us(0, 25000);
+  // Each round first waits for a random number of acknowledgements (none:
+  // the kill may land inside the open), then a random further moment, so
+  // kills fall at random points of the append loop however fast the disk.
+  std::uniform_int_distribution<int> wait_acks(0, 12);
+  std::uniform_int_distribution<int> delay_us(0, 4000);
 
   const int rounds = 60;
   std::int64_t acknowledged = 0;
-  int killed_mid_run = 0;
+  std::int64_t awaited = 0;
   const auto start = std::chrono::steady_clock::now();
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -75,15 +79,21 @@ TEST(JournalCrash, EveryAcknowledgedAppendSurvivesSigkill) {
       child_loop(path, fds[1]);
     }
     close(fds[1]);
+    std::int64_t n = 0;
+    const int target = wait_acks(rng);
+    awaited += target;
+    for (int got = 0; got < target; ++got) {
+      ASSERT_EQ(read(fds[0], &n, sizeof n), static_cast<ssize_t>(sizeof n)) << "child stopped acknowledging";
+      ASSERT_EQ(n, acknowledged + 1) << "acknowledgements out of order";
+      acknowledged = n;
+    }
     usleep(static_cast<useconds_t>(delay_us(rng)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     // Killed, not ended on its own by a failed open or write.
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-    ++killed_mid_run;
 
-    std::int64_t n = 0;
     while (read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
       ASSERT_EQ(n, acknowledged + 1) << "acknowledgements out of order";
       acknowledged = n;
@@ -98,14 +108,13 @@ TEST(JournalCrash, EveryAcknowledgedAppendSurvivesSigkill) {
     std::vector<Json> events = j.events();
     ASSERT_EQ(static_cast<std::int64_t>(events.size()), j.count());
     for (std::size_t k = 0; k < events.size(); ++k) {
-      ASSERT_EQ(zeledge::canonical_bytes(events[k]), zeledge::canonical_bytes(event_for(static_cast<std::int64_t>(k) + 1)));
+      ASSERT_EQ(zeledge::canonical_bytes(events[k]),
+                zeledge::canonical_bytes(event_for(static_cast<std::int64_t>(k) + 1)));
     }
     // The next child continues from what is durable.
     acknowledged = j.count();
   }
-  EXPECT_EQ(killed_mid_run, rounds);
-  // The loop did real work: most rounds reached the append loop.
-  EXPECT_GT(acknowledged, rounds);
+  EXPECT_GE(acknowledged, awaited);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   RecordProperty("rows", static_cast<int>(acknowledged));
   RecordProperty("seconds", std::to_string(seconds));

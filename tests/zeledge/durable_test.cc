@@ -200,8 +200,7 @@ TEST_F(JournalTest, TamperedFilesAreRefusedAtOpen) {
        "damaged evidence journal"},
       {"edited digest", "UPDATE events SET digest = replace(digest, substr(digest, 1, 1), 'x') WHERE seq = 1",
        prefix + "StateError", "damaged evidence journal"},
-      {"deleted last row", "DELETE FROM events WHERE seq = 3", prefix + "StateError",
-       "evidence journal head mismatch"},
+      {"deleted last row", "DELETE FROM events WHERE seq = 3", prefix + "StateError", "evidence journal head mismatch"},
       {"deleted middle row", "DELETE FROM events WHERE seq = 2", prefix + "StateError", "damaged evidence journal"},
       {"reordered rows",
        "UPDATE events SET seq = -1 WHERE seq = 1; UPDATE events SET seq = 1 WHERE seq = 2;"
