@@ -192,32 +192,37 @@ std::vector<Json> Journal::events() const {
   check();
   std::vector<Json> out;
   out.reserve(static_cast<std::size_t>(count_));
-  platform::Statement rows = db_->prepare("SELECT body FROM events ORDER BY seq");
-  while (rows.step()) {
-    out.push_back(parse_json(rows.column_text(0)));
+  try {
+    platform::Statement rows = db_->prepare("SELECT body FROM events ORDER BY seq");
+    while (rows.step()) {
+      out.push_back(parse_json(rows.column_text(0)));
+    }
+  } catch (const std::exception&) {
+    // Damage or an I/O failure after open: a journal failure like any other.
+    throw StateError(JOURNAL_DAMAGED_ROW, describe(std::current_exception()));
   }
   return out;
 }
 
 Json Journal::event(std::int64_t seq) const {
   check();
-  platform::Statement row = db_->prepare("SELECT body, digest FROM events WHERE seq = ?");
-  row.bind(1, seq);
-  if (seq < 1 || !row.step()) {
-    throw StateError(JOURNAL_DAMAGED_ROW);
-  }
-  const std::string body = row.column_text(0);
-  const std::string digest = row.column_text(1);
-  std::string previous(JOURNAL_GENESIS);
-  if (seq > 1) {
-    platform::Statement before = db_->prepare("SELECT digest FROM events WHERE seq = ?");
-    before.bind(1, seq - 1);
-    if (!before.step()) {
+  try {
+    platform::Statement row = db_->prepare("SELECT body, digest FROM events WHERE seq = ?");
+    row.bind(1, seq);
+    if (seq < 1 || !row.step()) {
       throw StateError(JOURNAL_DAMAGED_ROW);
     }
-    previous = before.column_text(0);
-  }
-  try {
+    const std::string body = row.column_text(0);
+    const std::string digest = row.column_text(1);
+    std::string previous(JOURNAL_GENESIS);
+    if (seq > 1) {
+      platform::Statement before = db_->prepare("SELECT digest FROM events WHERE seq = ?");
+      before.bind(1, seq - 1);
+      if (!before.step()) {
+        throw StateError(JOURNAL_DAMAGED_ROW);
+      }
+      previous = before.column_text(0);
+    }
     if (digest != journal_row_digest(seq, previous, body)) {
       throw StateError(JOURNAL_DAMAGED_ROW);
     }
@@ -225,8 +230,8 @@ Json Journal::event(std::int64_t seq) const {
   } catch (const StateError&) {
     throw;
   } catch (const std::exception&) {
-    // A previous digest that is not hex, or a body that is not JSON.
-    throw StateError(JOURNAL_DAMAGED_ROW);
+    // A previous digest that is not hex, a body that is not JSON, a failed read.
+    throw StateError(JOURNAL_DAMAGED_ROW, describe(std::current_exception()));
   }
 }
 

@@ -170,6 +170,14 @@ TEST_F(JournalTest, EventRefusesARowWhoseChecksumOrPredecessorIsGone) {
     EXPECT_STREQ(e.what(), "damaged evidence row");
   }
   EXPECT_EQ(j.event(3)["n"], 3);  // its own predecessor is intact
+  // A body that is no longer JSON is a journal failure, not a parse error.
+  other.exec("UPDATE events SET body = 'not json' WHERE seq = 3");
+  try {
+    j.events();
+    FAIL();
+  } catch (const StateError& e) {
+    EXPECT_STREQ(e.what(), "damaged evidence row");
+  }
 }
 
 TEST_F(JournalTest, TamperedFilesAreRefusedAtOpen) {
@@ -244,6 +252,10 @@ TEST_F(JournalTest, AnotherIdentityOrAForeignFileIsRefused) {
     out << std::string(4096, 'x');
   }
   EXPECT_EQ(open_failure(junk).what, "cannot open local evidence state: DatabaseError");
+
+  // A folder that cannot be made: the I/O failure's kind is named.
+  const std::string under_file = (dir_ / "junk.sqlite" / "j.sqlite").string();
+  EXPECT_EQ(open_failure(under_file).what, "cannot open local evidence state: OSError");
 
   // An identity that has no canonical form touches no file.
   const std::string fresh = (dir_ / "fresh" / "j.sqlite").string();
