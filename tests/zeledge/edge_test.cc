@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "support/run.h"
 #include "zeledge/adapters/base.h"
 #include "zeledge/canonical.h"
 #include "zeledge/custody.h"
@@ -561,6 +562,89 @@ TEST(EdgeDisclose, EveryRecordOfEverySnapshotVerifiesAndTamperingFails) {
   bad = d;
   bad.snapshot.root = "abc";
   EXPECT_THROW(bad.verify(), InvalidValueError);
+}
+
+// The disclosure file the independent verifier reads: the wire form plus
+// the snapshot hash the recipient compares with what it was sent.
+std::string disclosure_file(const Disclosure& d) {
+  Json out = d.to_json();
+  out["snapshot_hash"] = d.snapshot.snapshot_hash();
+  return dumps(out, DumpOptions{.ensure_ascii = false});
+}
+
+testsupport::RunResult verify_in_python(const TempDir& dir, const std::string& mode, const std::string& text,
+                                        const std::string& book = "") {
+  const std::string path = dir.file("disclosure.json");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  std::string cmd = "python3 " + std::string(ZELEDGE_SOURCE_DIR) + "/tests/zeledge/verify_book.py " + mode + " " +
+                    (book.empty() ? "" : book + " ") + path;
+  return testsupport::run(cmd, "");
+}
+
+TEST(EdgeDisclose, TheIndependentVerifierAcceptsItAndCatchesAChangedByteAnywhere) {
+  TempDir dir;
+  EdgeOptions o;
+  o.book_path = dir.file("book.jsonl");
+  auto edge = edge_of(SELLER, o);
+  Relation rel = edge->open_relation("HS-1", BUYER, "SELLER");
+  std::vector<Entry> entries;
+  for (int i = 0; i < 3; ++i) {
+    entries.push_back(edge->record(native("INVOICE", "RE-" + std::to_string(i)), rel));
+  }
+  edge->seal("2026-06");
+  for (int i = 3; i < 9; ++i) {
+    entries.push_back(edge->record(native("INVOICE", "RE-" + std::to_string(i)), rel));
+  }
+  edge->seal("2026-07 \xc4\x8d");  // a period label outside ASCII rides along as UTF-8
+
+  for (std::size_t i : {0u, 3u, 8u}) {
+    Disclosure d = edge->disclose(entries[i].event_key);
+    auto ok = verify_in_python(dir, "disclosure", disclosure_file(d));
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+    EXPECT_EQ(ok.out, "OK disclosure\n");
+    auto seal = verify_in_python(dir, "seal", disclosure_file(d), o.book_path.value());
+    EXPECT_EQ(seal.status, 0) << seal.out << seal.err;
+  }
+
+  Disclosure d = edge->disclose(entries[4].event_key);  // index 1 of a period of 6
+  ASSERT_EQ(d.path.size(), 3u);
+  auto change = [](std::string s, std::size_t i) {
+    s[i] = s[i] == '0' ? '1' : '0';
+    return s;
+  };
+  std::vector<std::pair<std::string, Disclosure>> altered;
+  // Each python3 start costs a fifth of a second here, so the verifier sees
+  // one change per part; the in-process tamper test covers every byte.
+  for (const char* key : {"amount", "originator_doc_no", "relation_ref"}) {
+    {
+      const Json& value = (*d.record)[key];
+      Json r = *d.record;
+      std::string v = value.get<std::string>();
+      v[v.size() / 2] ^= 1;
+      r[key] = v;
+      Disclosure t = d;
+      t.record = std::make_shared<const Json>(r);
+      altered.emplace_back(std::string("record.") + key, t);
+    }
+  }
+  for (std::size_t k = 0; k < d.path.size(); ++k) {
+    for (std::size_t i : {k * 20}) {
+      Disclosure t = d;
+      t.path[k].hash = change(t.path[k].hash, i);
+      altered.emplace_back("path " + std::to_string(k) + " digit " + std::to_string(i), t);
+    }
+  }
+  for (std::size_t i : {40u}) {
+    Disclosure t = d;
+    t.snapshot.root = change(t.snapshot.root, i);  // with a matching snapshot hash
+    altered.emplace_back("root digit " + std::to_string(i), t);
+  }
+  for (const auto& [what, t] : altered) {
+    EXPECT_FALSE(t.verify()) << what;
+    auto r = verify_in_python(dir, "disclosure", disclosure_file(t));
+    EXPECT_NE(r.status, 0) << what;
+    EXPECT_EQ(r.out.rfind("BROKEN ", 0), 0u) << what << ": " << r.out << r.err;
+  }
 }
 
 TEST(EdgeDisclose, SurvivesAReopenOfASpooledBook) {
