@@ -1,7 +1,6 @@
 #include "kavzeledge/edge_worker.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "kavzeledge/pilot_budget.h"
 #include "platform/crypto.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "platform/sqlite.h"
 #include "zeledge/adapters/base.h"
 #include "zeledge/adapters/generic.h"
@@ -120,7 +120,7 @@ const Json& needed(const Json& request, const char* name) {
 
 // ---- configuration ----------------------------------------------------------
 
-Json default_config() {
+Json default_edge_config() {
   std::string uuid = platform::uuid4();
   uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
   Json c = Json::object();
@@ -137,9 +137,9 @@ Json default_config() {
   return c;
 }
 
-std::string config_text(const Json& config) { return zeledge::dumps(config); }
+std::string edge_config_text(const Json& config) { return zeledge::dumps(config); }
 
-Json validate_config(const Json& config) {
+Json validate_edge_config(const Json& config) {
   if (!config.is_object() || !config.contains("schema") || config["schema"] != EDGE_SCHEMA) {
     throw zeledge::InvalidValueError(MSG_UNSUPPORTED_CONFIG);
   }
@@ -160,7 +160,7 @@ Json validate_config(const Json& config) {
   return out;
 }
 
-Json load_config(const std::string& dir) {
+Json load_edge_config(const std::string& dir) {
   platform::make_dirs(dir, 0700);
   const std::string path = join_path(dir, EDGE_CONFIG_FILE);
   if (!platform::file_exists(path)) {
@@ -169,7 +169,7 @@ Json load_config(const std::string& dir) {
     // stop every later start. link() never replaces: if another first start
     // won the race, its file stands and is the one used.
     const std::string temp = path + ".init-" + platform::to_hex(platform::random_bytes(6));
-    platform::create_exclusive(temp, config_text(default_config()), 0600);
+    platform::create_exclusive(temp, edge_config_text(default_edge_config()), 0600);
     int rc = ::link(temp.c_str(), path.c_str());
     int err = errno;
     platform::remove_file(temp);
@@ -178,7 +178,7 @@ Json load_config(const std::string& dir) {
     }
     platform::fsync_dir(dir);
   }
-  return validate_config(zeledge::parse_json(platform::read_file(path)));
+  return validate_edge_config(zeledge::parse_json(platform::read_file(path)));
 }
 
 std::string synthetic_peer(const std::string& member_id) {
@@ -272,7 +272,7 @@ Core::~Core() {
 }
 
 void Core::open() {
-  config_ = std::make_unique<Json>(load_config(dir_));
+  config_ = std::make_unique<Json>(load_edge_config(dir_));
   if (!(*config_).contains("member_id") || !(*config_)["member_id"].is_string() || !(*config_).contains("system") ||
       !(*config_)["system"].is_string() || !(*config_).contains("counterparties") || !(*config_)["counterparties"].is_array()) {
     throw zeledge::InvalidValueError(MSG_INVALID_PROFILE);
@@ -709,7 +709,7 @@ void Core::configure(const Json& changes) {
   for (const auto& [name, mapping] : updated["generic"].items()) {
     choose_adapter(name, updated);
   }
-  platform::write_atomic(join_path(dir_, EDGE_CONFIG_FILE), config_text(updated), 0600);
+  platform::write_atomic(join_path(dir_, EDGE_CONFIG_FILE), edge_config_text(updated), 0600);
 }
 
 Json Core::simulate(double now) {
@@ -906,7 +906,7 @@ Json failure_of(const std::exception_ptr& error, bool* state_error) {
 }  // namespace
 
 int serve(const std::string& dir, int in_fd, int out_fd) {
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_sigpipe();
   std::unique_ptr<Core> core;
   try {
     core = std::make_unique<Core>(dir);

@@ -91,16 +91,16 @@ class WorkerStateError : public zeledge::Error {
 };
 
 // The configuration a first start writes; member_id is fresh each call.
-zeledge::Json default_config();
+zeledge::Json default_edge_config();
 // The file's bytes: the standard writer, no trailing line break.
-std::string config_text(const zeledge::Json& config);
+std::string edge_config_text(const zeledge::Json& config);
 // Checks a parsed configuration as an open does and returns it with a
 // missing simulation_daily_limit set to 100. Throws InvalidValueError.
-zeledge::Json validate_config(const zeledge::Json& config);
+zeledge::Json validate_edge_config(const zeledge::Json& config);
 // Creates DIR if needed, writes the defaults on a first start (crash-safe:
 // a complete temporary sibling is linked into place, never a half-written
 // file), then reads and validates the file.
-zeledge::Json load_config(const std::string& dir);
+zeledge::Json load_edge_config(const std::string& dir);
 
 // "urn:zeledge:member:sim-" and the first 16 hex digits of SHA-256(member).
 std::string synthetic_peer(const std::string& member_id);
