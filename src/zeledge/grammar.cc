@@ -96,14 +96,26 @@ const Pattern UNIT{"unit", is_unit};
   throw GrammarError(std::string(code), std::move(detail));
 }
 
-const Json& check_pattern(const Json& value, const std::string& where, const Pattern& pattern) {
+// Where a value sits, as pieces joined only when a refusal is raised, so a
+// valid record costs no message building.
+struct Where {
+  std::string_view a, b = {}, c = {};
+  std::string str() const {
+    std::string out;
+    out.reserve(a.size() + b.size() + c.size());
+    out.append(a).append(b).append(c);
+    return out;
+  }
+};
+
+const Json& check_pattern(const Json& value, const Where& where, const Pattern& pattern) {
   if (!value.is_string() || !pattern.matches(value.get_ref<const std::string&>())) {
-    refuse(REFUSED_BAD_FIELD, where + ": not a " + pattern.name + ": " + zeledge::quoted(value));
+    refuse(REFUSED_BAD_FIELD, where.str() + ": not a " + pattern.name + ": " + zeledge::quoted(value));
   }
   return value;
 }
 
-const Json& check_choice(const Json& value, const std::string& where, std::initializer_list<std::string_view> allowed) {
+const Json& check_choice(const Json& value, const Where& where, std::initializer_list<std::string_view> allowed) {
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
     for (auto a : allowed) {
@@ -122,7 +134,7 @@ const Json& check_choice(const Json& value, const std::string& where, std::initi
     list += zeledge::quoted(a);
   }
   list += ")";
-  refuse(REFUSED_BAD_FIELD, where + ": must be one of " + list + ", got " + zeledge::quoted(value));
+  refuse(REFUSED_BAD_FIELD, where.str() + ": must be one of " + list + ", got " + zeledge::quoted(value));
 }
 
 std::vector<std::string> sorted_names(std::vector<std::string> names) {
@@ -257,10 +269,10 @@ Json clean_doc_ref(const Json& value, const std::string& where) {
   }
   Json::object_t clean;
   clean.reserve(4);
-  clean.emplace_back("system", check_pattern(value["system"], where + ".system", SYSTEM_ID));
-  clean.emplace_back("company_code", check_pattern(value["company_code"], where + ".company_code", COMPANY_CODE));
-  clean.emplace_back("document_no", check_pattern(value["document_no"], where + ".document_no", DOCUMENT_NUMBER));
-  clean.emplace_back("fiscal_year", check_pattern(value["fiscal_year"], where + ".fiscal_year", FISCAL_YEAR));
+  clean.emplace_back("system", check_pattern(value["system"], Where{where, ".system"}, SYSTEM_ID));
+  clean.emplace_back("company_code", check_pattern(value["company_code"], Where{where, ".company_code"}, COMPANY_CODE));
+  clean.emplace_back("document_no", check_pattern(value["document_no"], Where{where, ".document_no"}, DOCUMENT_NUMBER));
+  clean.emplace_back("fiscal_year", check_pattern(value["fiscal_year"], Where{where, ".fiscal_year"}, FISCAL_YEAR));
   return Json(std::move(clean));
 }
 
@@ -294,18 +306,18 @@ Json clean_lines(const Json& value, const std::string& where) {
     }
     Json::object_t item;
     item.reserve(4);
-    item.emplace_back("sku", check_pattern(line["sku"], at + ".sku", SKU));
-    item.emplace_back("quantity", check_pattern(line["quantity"], at + ".quantity", QUANTITY));
-    item.emplace_back("unit", check_pattern(line["unit"], at + ".unit", UNIT));
+    item.emplace_back("sku", check_pattern(line["sku"], Where{at, ".sku"}, SKU));
+    item.emplace_back("quantity", check_pattern(line["quantity"], Where{at, ".quantity"}, QUANTITY));
+    item.emplace_back("unit", check_pattern(line["unit"], Where{at, ".unit"}, UNIT));
     if (auto it = line.find("unit_price"); it != line.end()) {
-      item.emplace_back("unit_price", check_pattern(*it, at + ".unit_price", UNIT_PRICE));
+      item.emplace_back("unit_price", check_pattern(*it, Where{at, ".unit_price"}, UNIT_PRICE));
     }
     clean.push_back(Json(std::move(item)));
   }
   return clean;
 }
 
-Json clean_field(Rule rule, const Json& value, const std::string& where) {
+Json clean_field(Rule rule, const Json& value, const Where& where) {
   switch (rule) {
     case Rule::SCHEMA: return check_choice(value, where, {RECORD_SCHEMA});
     case Rule::MEMBER: return check_pattern(value, where, MEMBER_URN);
@@ -315,16 +327,16 @@ Json clean_field(Rule rule, const Json& value, const std::string& where) {
       return check_choice(value, where,
                           {DOC_KINDS[0], DOC_KINDS[1], DOC_KINDS[2], DOC_KINDS[3], DOC_KINDS[4], DOC_KINDS[5],
                            DOC_KINDS[6], DOC_KINDS[7]});
-    case Rule::DOC_REF: return clean_doc_ref(value, where);
+    case Rule::DOC_REF: return clean_doc_ref(value, where.str());
     case Rule::DOC_NO: return check_pattern(value, where, DOCUMENT_NUMBER);
     case Rule::DATE: return check_pattern(value, where, DATE);
     case Rule::PERIOD: return check_pattern(value, where, PERIOD);
-    case Rule::LINES: return clean_lines(value, where);
+    case Rule::LINES: return clean_lines(value, where.str());
     case Rule::CURRENCY:
       try {
         return money::check_currency(value);
       } catch (const MoneyError& e) {
-        refuse(REFUSED_BAD_FIELD, where + ": " + e.what());
+        refuse(REFUSED_BAD_FIELD, where.str() + ": " + e.what());
       }
     case Rule::BASIS: return check_choice(value, where, {"GROSS", "NET"});
     case Rule::AMOUNT: break;
@@ -388,11 +400,11 @@ void check_conservation(const Json& lines, const Json& amount_value, const Json&
 }
 
 std::string event_key_checked(const Json& relation, const Json& doc_kind, const Json& originator_doc_no) {
-  check_pattern(relation, "relation", SHA256_HEX);
+  check_pattern(relation, Where{"relation"}, SHA256_HEX);
   if (!doc_kind.is_string() || !is_doc_kind(doc_kind.get_ref<const std::string&>())) {
     refuse(REFUSED_UNKNOWN_KIND, "unknown doc_kind " + zeledge::quoted(doc_kind));
   }
-  check_pattern(originator_doc_no, "originator_doc_no", DOCUMENT_NUMBER);
+  check_pattern(originator_doc_no, Where{"originator_doc_no"}, DOCUMENT_NUMBER);
   Json body = Json::object();
   body["relation_ref"] = relation;
   body["doc_kind"] = doc_kind;
@@ -481,10 +493,7 @@ Json validate(const Json& record) {
       cleaned[i] = *given[i];  // checked against the currency below
       continue;
     }
-    std::string where = kind;
-    where += '.';
-    where += f.name;
-    cleaned[i] = clean_field(f.rule, *given[i], where);
+    cleaned[i] = clean_field(f.rule, *given[i], Where{kind, ".", f.name});
   }
 
   const bool has_amount = given[AMOUNT_FIELD] != nullptr;
@@ -530,9 +539,9 @@ Json validate(const Json& record) {
 
 std::string relation_ref(std::string_view handshake_ref, std::string_view member_a, std::string_view member_b) {
   Json ref(handshake_ref), a(member_a), b(member_b);
-  check_pattern(ref, "handshake_ref", DOCUMENT_NUMBER);
-  check_pattern(a, "member_a", MEMBER_URN);
-  check_pattern(b, "member_b", MEMBER_URN);
+  check_pattern(ref, Where{"handshake_ref"}, DOCUMENT_NUMBER);
+  check_pattern(a, Where{"member_a"}, MEMBER_URN);
+  check_pattern(b, Where{"member_b"}, MEMBER_URN);
   if (member_a == member_b) {
     refuse(REFUSED_BAD_FIELD, "a relation needs two distinct members");
   }
