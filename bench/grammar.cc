@@ -2,6 +2,8 @@
 // record hash and event key, in records per second; and the canonical
 // encoder's throughput against nlohmann's own dump() of the same value,
 // both timed in the same run so the ratio is machine-independent.
+#include "zeledge/grammar.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "zeledge/canonical.h"
-#include "zeledge/grammar.h"
 
 namespace {
 
@@ -44,8 +45,8 @@ void BM_AdmitRecord(benchmark::State& state) {
     benchmark::DoNotOptimize(key);
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["records_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                            benchmark::Counter::kIsRate);
+  state.counters["records_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["canonical_bytes"] =
       static_cast<double>(zeledge::canonical_bytes(zeledge::grammar::validate(input)).size());
 }

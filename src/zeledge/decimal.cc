@@ -406,8 +406,8 @@ Decimal Decimal::operator*(const Decimal& other) const {
   }
   Decimal r;
   r.negative_ = negative;
-  round_to_precision(mul_wide(coefficient_, other.coefficient_), saturating_add(exponent_, other.exponent_), PRECISION, false,
-                     r.coefficient_, r.exponent_);
+  round_to_precision(mul_wide(coefficient_, other.coefficient_), saturating_add(exponent_, other.exponent_), PRECISION,
+                     false, r.coefficient_, r.exponent_);
   return r;
 }
 
@@ -515,10 +515,14 @@ bool Decimal::is_integral() const {
 std::string Decimal::to_string() const {
   std::string sign = negative_ ? "-" : "";
   switch (kind_) {
-    case Kind::INFINITE: return sign + "Infinity";
-    case Kind::QUIET_NAN: return sign + "NaN";
-    case Kind::SIGNALING_NAN: return sign + "sNaN";
-    case Kind::FINITE: break;
+    case Kind::INFINITE:
+      return sign + "Infinity";
+    case Kind::QUIET_NAN:
+      return sign + "NaN";
+    case Kind::SIGNALING_NAN:
+      return sign + "sNaN";
+    case Kind::FINITE:
+      break;
   }
   std::string digits = coefficient_to_string(coefficient_);
   auto len = static_cast<std::int64_t>(digits.size());

@@ -48,7 +48,8 @@ bool is_company_code(std::string_view s) {
 bool is_fiscal_year(std::string_view s) { return s.size() == 4 && all(s, is_digit); }
 
 bool is_system_id(std::string_view s) {
-  return lead_then(s, 31, is_alnum, [](char c) { return is_alnum(c) || c == ' ' || c == '.' || c == '_' || c == '/' || c == '-'; });
+  return lead_then(s, 31, is_alnum,
+                   [](char c) { return is_alnum(c) || c == ' ' || c == '.' || c == '_' || c == '/' || c == '-'; });
 }
 
 bool is_decimal_string(std::string_view s) {
@@ -222,10 +223,14 @@ struct KindSpec {
 };
 
 constexpr KindSpec KINDS[] = {
-    {"CONTRACT", "", false, false},         {"PURCHASE_ORDER", "BUYER", true, false},
-    {"ORDER_CONFIRMATION", "SELLER", true, false}, {"DELIVERY_NOTE", "SELLER", false, true},
-    {"GOODS_RECEIPT", "BUYER", false, true}, {"INVOICE", "SELLER", true, false},
-    {"PAYMENT", "BUYER", true, false},       {"CREDIT_MEMO", "SELLER", true, false},
+    {"CONTRACT", "", false, false},
+    {"PURCHASE_ORDER", "BUYER", true, false},
+    {"ORDER_CONFIRMATION", "SELLER", true, false},
+    {"DELIVERY_NOTE", "SELLER", false, true},
+    {"GOODS_RECEIPT", "BUYER", false, true},
+    {"INVOICE", "SELLER", true, false},
+    {"PAYMENT", "BUYER", true, false},
+    {"CREDIT_MEMO", "SELLER", true, false},
 };
 
 const KindSpec* find_kind(std::string_view kind) {
@@ -237,16 +242,18 @@ const KindSpec* find_kind(std::string_view kind) {
   return nullptr;
 }
 
-bool allowed(const KindSpec& kind, const FieldSpec& f) {
-  return f.group != Group::SETTLES || kind.kind == "PAYMENT";
-}
+bool allowed(const KindSpec& kind, const FieldSpec& f) { return f.group != Group::SETTLES || kind.kind == "PAYMENT"; }
 
 bool required(const KindSpec& kind, const FieldSpec& f) {
   switch (f.group) {
-    case Group::ENVELOPE: return true;
-    case Group::MONEY: return kind.money_required;
-    case Group::SETTLES: return kind.kind == "PAYMENT";
-    case Group::OPTIONAL: break;
+    case Group::ENVELOPE:
+      return true;
+    case Group::MONEY:
+      return kind.money_required;
+    case Group::SETTLES:
+      return kind.kind == "PAYMENT";
+    case Group::OPTIONAL:
+      break;
   }
   return false;
 }
@@ -265,7 +272,8 @@ Json clean_doc_ref(const Json& value, const std::string& where) {
   }
   auto names = keys_of(value);
   if (names != FIELDS) {
-    refuse(REFUSED_BAD_FIELD, where + ": must have exactly " + zeledge::quoted_list(FIELDS) + ", got " + zeledge::quoted_list(names));
+    refuse(REFUSED_BAD_FIELD,
+           where + ": must have exactly " + zeledge::quoted_list(FIELDS) + ", got " + zeledge::quoted_list(names));
   }
   Json::object_t clean;
   clean.reserve(4);
@@ -294,7 +302,8 @@ Json clean_lines(const Json& value, const std::string& where) {
       }
     }
     if (!unknown.empty()) {
-      refuse(REFUSED_UNKNOWN_FIELD, at + ": unknown line field(s) " + zeledge::quoted_list(sorted_names(std::move(unknown))));
+      refuse(REFUSED_UNKNOWN_FIELD,
+             at + ": unknown line field(s) " + zeledge::quoted_list(sorted_names(std::move(unknown))));
     }
     for (const char* f : {"quantity", "sku", "unit"}) {
       if (!line.contains(f)) {
@@ -319,27 +328,38 @@ Json clean_lines(const Json& value, const std::string& where) {
 
 Json clean_field(Rule rule, const Json& value, const Where& where) {
   switch (rule) {
-    case Rule::SCHEMA: return check_choice(value, where, {RECORD_SCHEMA});
-    case Rule::MEMBER: return check_pattern(value, where, MEMBER_URN);
-    case Rule::ROLE: return check_choice(value, where, {"BUYER", "SELLER"});
-    case Rule::SHA: return check_pattern(value, where, SHA256_HEX);
+    case Rule::SCHEMA:
+      return check_choice(value, where, {RECORD_SCHEMA});
+    case Rule::MEMBER:
+      return check_pattern(value, where, MEMBER_URN);
+    case Rule::ROLE:
+      return check_choice(value, where, {"BUYER", "SELLER"});
+    case Rule::SHA:
+      return check_pattern(value, where, SHA256_HEX);
     case Rule::KIND:
       return check_choice(value, where,
                           {DOC_KINDS[0], DOC_KINDS[1], DOC_KINDS[2], DOC_KINDS[3], DOC_KINDS[4], DOC_KINDS[5],
                            DOC_KINDS[6], DOC_KINDS[7]});
-    case Rule::DOC_REF: return clean_doc_ref(value, where.str());
-    case Rule::DOC_NO: return check_pattern(value, where, DOCUMENT_NUMBER);
-    case Rule::DATE: return check_pattern(value, where, DATE);
-    case Rule::PERIOD: return check_pattern(value, where, PERIOD);
-    case Rule::LINES: return clean_lines(value, where.str());
+    case Rule::DOC_REF:
+      return clean_doc_ref(value, where.str());
+    case Rule::DOC_NO:
+      return check_pattern(value, where, DOCUMENT_NUMBER);
+    case Rule::DATE:
+      return check_pattern(value, where, DATE);
+    case Rule::PERIOD:
+      return check_pattern(value, where, PERIOD);
+    case Rule::LINES:
+      return clean_lines(value, where.str());
     case Rule::CURRENCY:
       try {
         return money::check_currency(value);
       } catch (const MoneyError& e) {
         refuse(REFUSED_BAD_FIELD, where.str() + ": " + e.what());
       }
-    case Rule::BASIS: return check_choice(value, where, {"GROSS", "NET"});
-    case Rule::AMOUNT: break;
+    case Rule::BASIS:
+      return check_choice(value, where, {"GROSS", "NET"});
+    case Rule::AMOUNT:
+      break;
   }
   return value;
 }
@@ -376,8 +396,8 @@ void check_conservation(const Json& lines, const Json& amount_value, const Json&
   const auto& amount_text = amount->get_ref<const std::string&>();
   const auto& currency_text = currency.get_ref<const std::string&>();
   if (!total_minor.is_integral()) {
-    refuse(REFUSED_CONSERVATION,
-           kind + ": the priced lines sum to " + total.to_string() + ", which " + currency_text + " cannot express exactly");
+    refuse(REFUSED_CONSERVATION, kind + ": the priced lines sum to " + total.to_string() + ", which " + currency_text +
+                                     " cannot express exactly");
   }
   // Whole minor units of the total as digits, compared with the amount's
   // digits; text comparison keeps amounts of any length exact.
@@ -394,8 +414,8 @@ void check_conservation(const Json& lines, const Json& amount_value, const Json&
     }
   }
   if (strip_zeros(amount_digits) != strip_zeros(total_digits)) {
-    refuse(REFUSED_CONSERVATION, kind + ": NET amount " + amount_text + " does not equal the sum of its priced lines (" +
-                                     total.to_string() + ")");
+    refuse(REFUSED_CONSERVATION, kind + ": NET amount " + amount_text +
+                                     " does not equal the sum of its priced lines (" + total.to_string() + ")");
   }
 }
 
@@ -428,8 +448,9 @@ bool is_member_urn(std::string_view value) {
   if (value.substr(0, PREFIX.size()) != PREFIX) {
     return false;
   }
-  return lead_then(value.substr(PREFIX.size()), 62, [](char c) { return is_lower(c) || is_digit(c); },
-                   [](char c) { return is_lower(c) || is_digit(c) || c == '.' || c == '_' || c == '-'; });
+  return lead_then(
+      value.substr(PREFIX.size()), 62, [](char c) { return is_lower(c) || is_digit(c); },
+      [](char c) { return is_lower(c) || is_digit(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 bool is_document_number(std::string_view value) {
@@ -450,7 +471,8 @@ Json validate(const Json& record) {
     spec = find_kind(kind_it->get_ref<const std::string&>());
   }
   if (spec == nullptr) {
-    refuse(REFUSED_UNKNOWN_KIND, "unknown doc_kind " + (kind_it == record.end() ? std::string("None") : zeledge::quoted(*kind_it)) +
+    refuse(REFUSED_UNKNOWN_KIND, "unknown doc_kind " +
+                                     (kind_it == record.end() ? std::string("None") : zeledge::quoted(*kind_it)) +
                                      " — one of " + sorted_kinds_list());
   }
   const std::string kind(spec->kind);
@@ -471,7 +493,8 @@ Json validate(const Json& record) {
     order.push_back(i);
   }
   if (!unknown.empty()) {
-    refuse(REFUSED_UNKNOWN_FIELD, kind + ": unknown field(s) " + zeledge::quoted_list(sorted_names(std::move(unknown))));
+    refuse(REFUSED_UNKNOWN_FIELD,
+           kind + ": unknown field(s) " + zeledge::quoted_list(sorted_names(std::move(unknown))));
   }
   std::vector<std::string> missing;
   for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
@@ -522,8 +545,7 @@ Json validate(const Json& record) {
                                         zeledge::quoted(originator_no) + ")");
     }
   }
-  if (given[LINES_FIELD] != nullptr && has_amount && given[BASIS_FIELD] != nullptr &&
-      cleaned[BASIS_FIELD] == "NET") {
+  if (given[LINES_FIELD] != nullptr && has_amount && given[BASIS_FIELD] != nullptr && cleaned[BASIS_FIELD] == "NET") {
     check_conservation(cleaned[LINES_FIELD], cleaned[AMOUNT_FIELD], cleaned[CURRENCY_FIELD], kind);
   }
 

@@ -33,9 +33,9 @@ inline constexpr std::string_view REFUSED_UNKNOWN_KIND = "REFUSED_UNKNOWN_KIND";
 inline constexpr std::string_view REFUSED_CONSERVATION = "REFUSED_CONSERVATION";
 inline constexpr std::string_view REFUSED_ROLE_MISMATCH = "REFUSED_ROLE_MISMATCH";
 
-inline constexpr std::array<std::string_view, 8> DOC_KINDS = {
-    "CONTRACT", "PURCHASE_ORDER", "ORDER_CONFIRMATION", "DELIVERY_NOTE",
-    "GOODS_RECEIPT", "INVOICE", "PAYMENT", "CREDIT_MEMO"};
+inline constexpr std::array<std::string_view, 8> DOC_KINDS = {"CONTRACT",      "PURCHASE_ORDER", "ORDER_CONFIRMATION",
+                                                              "DELIVERY_NOTE", "GOODS_RECEIPT",  "INVOICE",
+                                                              "PAYMENT",       "CREDIT_MEMO"};
 
 // The role that writes documents of the kind: "BUYER", "SELLER", or "" for
 // "CONTRACT", which has no originator.

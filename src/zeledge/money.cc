@@ -89,20 +89,24 @@ std::string parse_text(const std::string& text, const Json& currency, int m) {
   }
   using Kind = DecimalText::Kind;
   if (parts->kind == Kind::QUIET_NAN || parts->kind == Kind::SIGNALING_NAN) {
-    throw InvalidOperationError(zeledge::quoted(std::string_view(text)) + " is not a number and cannot be compared or rounded");
+    throw InvalidOperationError(zeledge::quoted(std::string_view(text)) +
+                                " is not a number and cannot be compared or rounded");
   }
   bool zero = parts->kind == Kind::FINITE && parts->digits == "0";
   if (parts->negative && !zero) {
-    throw MoneyError("amounts are always positive; direction lives in the document kind: " + zeledge::quoted(std::string_view(text)));
+    throw MoneyError("amounts are always positive; direction lives in the document kind: " +
+                     zeledge::quoted(std::string_view(text)));
   }
   if (parts->kind == Kind::INFINITE) {
-    throw InvalidOperationError(zeledge::quoted(std::string_view(text)) + " is infinite and cannot be rounded to minor units");
+    throw InvalidOperationError(zeledge::quoted(std::string_view(text)) +
+                                " is infinite and cannot be rounded to minor units");
   }
   const std::string& d = parts->digits;
   const std::int64_t target = -m;
   auto too_wide = [&] {
-    return InvalidOperationError(zeledge::quoted(std::string_view(text)) + " needs more than " + std::to_string(Decimal::PRECISION) +
-                                 " significant digits at the scale of " + zeledge::quoted(currency));
+    return InvalidOperationError(zeledge::quoted(std::string_view(text)) + " needs more than " +
+                                 std::to_string(Decimal::PRECISION) + " significant digits at the scale of " +
+                                 zeledge::quoted(currency));
   };
   std::string kept;
   bool exact;
@@ -156,8 +160,9 @@ std::string parse_text(const std::string& text, const Json& currency, int m) {
     }
   }
   if (!exact) {
-    throw MoneyError(zeledge::quoted(std::string_view(text)) + " carries more precision than " + zeledge::quoted(currency) + " has minor units (" +
-                     std::to_string(m) + ") — refusing to round an ERP amount");
+    throw MoneyError(zeledge::quoted(std::string_view(text)) + " carries more precision than " +
+                     zeledge::quoted(currency) + " has minor units (" + std::to_string(m) +
+                     ") — refusing to round an ERP amount");
   }
   std::string out = format_minor(kept, m);
   if (parts->negative) {
@@ -200,8 +205,8 @@ std::string check_amount(const Json& amount, const Json& currency) {
   const auto& s = amount.get_ref<const std::string&>();
   if (!canonical_shape(s, m)) {
     std::string expected = m == 0 ? "no decimal point" : "exactly " + std::to_string(m) + " decimals";
-    throw MoneyError("amount " + zeledge::quoted(amount) + " is not canonical for " + zeledge::quoted(currency) + " (" + expected +
-                     ", no thousands separators, no leading zeros, no sign)");
+    throw MoneyError("amount " + zeledge::quoted(amount) + " is not canonical for " + zeledge::quoted(currency) + " (" +
+                     expected + ", no thousands separators, no leading zeros, no sign)");
   }
   return s;
 }
@@ -219,8 +224,8 @@ Minor to_minor(const Json& amount, const Json& currency) {
   std::string_view significant = nz == std::string::npos ? std::string_view("0") : std::string_view(digits).substr(nz);
   if (significant.size() > MAX_MINOR_DIGITS) {
     // Refused rather than wrapped: a silently truncated sum would be wrong money.
-    throw InvalidOperationError("amount " + zeledge::quoted(amount) + " has more than " + std::to_string(MAX_MINOR_DIGITS) +
-                                " digits of minor units");
+    throw InvalidOperationError("amount " + zeledge::quoted(amount) + " has more than " +
+                                std::to_string(MAX_MINOR_DIGITS) + " digits of minor units");
   }
   Minor v = 0;
   for (char c : significant) {

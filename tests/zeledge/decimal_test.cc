@@ -1,6 +1,7 @@
 #include "zeledge/decimal.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +9,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace zeledge {
@@ -22,9 +22,15 @@ TEST(DecimalText, ReadsTheUsualNotationExactly) {
     std::int64_t exponent;
   };
   const std::vector<Case> cases = {
-      {"12.50", false, "1250", -2}, {"+5", false, "5", 0},     {"-0", true, "0", 0},
-      {"1e2", false, "1", 2},       {"1E-2", false, "1", -2},  {".5", false, "5", -1},
-      {"5.", false, "5", 0},        {"000.000", false, "0", -3}, {"0012.3e+1", false, "123", 0},
+      {"12.50", false, "1250", -2},
+      {"+5", false, "5", 0},
+      {"-0", true, "0", 0},
+      {"1e2", false, "1", 2},
+      {"1E-2", false, "1", -2},
+      {".5", false, "5", -1},
+      {"5.", false, "5", 0},
+      {"000.000", false, "0", -3},
+      {"0012.3e+1", false, "123", 0},
       {"123456789012345678901234567890123456789012345", false, "123456789012345678901234567890123456789012345", 0},
   };
   for (const auto& c : cases) {
@@ -35,7 +41,8 @@ TEST(DecimalText, ReadsTheUsualNotationExactly) {
     EXPECT_EQ(t->digits, c.digits) << c.text;
     EXPECT_EQ(t->exponent, c.exponent) << c.text;
   }
-  for (const char* bad : {"", "-", ".", "1,5", "1e", "1e+", " 1", "1 ", "0x10", "1.2.3", "--1", "e5", "1e5.0", "Infinit"}) {
+  for (const char* bad :
+       {"", "-", ".", "1,5", "1e", "1e+", " 1", "1 ", "0x10", "1.2.3", "--1", "e5", "1e5.0", "Infinit"}) {
     EXPECT_FALSE(parse_decimal_text(bad).has_value()) << bad;
   }
   EXPECT_EQ(parse_decimal_text("-Inf")->kind, DecimalText::Kind::INFINITE);

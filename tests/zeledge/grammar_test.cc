@@ -27,7 +27,8 @@ Json seller_invoice() {
     "member_id": "urn:zeledge:member:alpha",
     "role": "SELLER",
     "counterparty_id": "urn:zeledge:member:beta",
-    "relation_ref": ")") + REL_C1 + R"(",
+    "relation_ref": ")") +
+                    REL_C1 + R"(",
     "doc_kind": "INVOICE",
     "own_doc_ref": {"fiscal_year": "2026", "document_no": "INV-1", "system": "SAP S4", "company_code": "DE01"},
     "originator_doc_no": "INV-1",
@@ -164,7 +165,8 @@ TEST(Validate, CleanRecordIsOrderedAndComplete) {
                                             "record_schema", "relation_ref", "role"}));
   EXPECT_EQ(dumps(clean["own_doc_ref"]),
             R"({"system": "SAP S4", "company_code": "DE01", "document_no": "INV-1", "fiscal_year": "2026"})");
-  EXPECT_EQ(dumps(clean["lines"][0]), R"({"sku": "WIDGET-1", "quantity": "100", "unit": "PCE", "unit_price": "125.00"})");
+  EXPECT_EQ(dumps(clean["lines"][0]),
+            R"({"sku": "WIDGET-1", "quantity": "100", "unit": "PCE", "unit_price": "125.00"})");
   // Validating a clean record gives it back unchanged, bytes and order.
   EXPECT_EQ(dumps(validate(clean)), dumps(clean));
 }
@@ -175,10 +177,11 @@ TEST(Validate, AcceptsAcrossKinds) {
       {"optional fields", invoice_with([](Json& r) {
          r["fiscal_period"] = "2026-07";
          r["fulfills_event"] = EVENT_INV1;
-         r["counterparty_doc_ref"] = {{"system", "D365"}, {"company_code", "B1"}, {"document_no", "PO/7_a-b"},
-                                      {"fiscal_year", "2026"}};
+         r["counterparty_doc_ref"] = {
+             {"system", "D365"}, {"company_code", "B1"}, {"document_no", "PO/7_a-b"}, {"fiscal_year", "2026"}};
        })},
-      {"contract with only a basis", [] {
+      {"contract with only a basis",
+       [] {
          Json r = seller_invoice();
          r["doc_kind"] = "CONTRACT";
          r.erase("amount");
@@ -192,7 +195,8 @@ TEST(Validate, AcceptsAcrossKinds) {
          r.erase("amount_basis");
        })},
       {"delivery note without money", delivery_note},
-      {"goods receipt of the buyer", [] {
+      {"goods receipt of the buyer",
+       [] {
          Json r = delivery_note();
          r["doc_kind"] = "GOODS_RECEIPT";
          r["role"] = "BUYER";
@@ -250,13 +254,15 @@ TEST(Validate, RefusalsInOrder) {
          r["role"] = "BUYER";
        }),
        REFUSED_MISSING_FIELD, "PAYMENT: missing required field(s) ['settles_originator_doc_no']"},
-      {"delivery note without lines", [] {
+      {"delivery note without lines",
+       [] {
          Json r = delivery_note();
          r.erase("lines");
          return r;
        },
        REFUSED_MISSING_FIELD, "DELIVERY_NOTE: missing required field 'lines'"},
-      {"delivery note with empty lines", [] {
+      {"delivery note with empty lines",
+       [] {
          Json r = delivery_note();
          r["lines"] = Json::array();
          return r;
@@ -304,7 +310,9 @@ TEST(Validate, RefusalsInOrder) {
        REFUSED_BAD_FIELD,
        "INVOICE.own_doc_ref: must have exactly ['company_code', 'document_no', 'fiscal_year', 'system'], got "
        "['company_code', 'document_no', 'fiscal_year', 'plant', 'system']"},
-      {"reference missing a field", invoice_with([](Json& r) { r["counterparty_doc_ref"] = {{"system", "X"}}; }),
+      {"reference missing a field", invoice_with([](Json& r) {
+         r["counterparty_doc_ref"] = {{"system", "X"}};
+       }),
        REFUSED_BAD_FIELD,
        "INVOICE.counterparty_doc_ref: must have exactly ['company_code', 'document_no', 'fiscal_year', 'system'], "
        "got ['system']"},
@@ -324,13 +332,15 @@ TEST(Validate, RefusalsInOrder) {
        "leading zeros, no sign)"},
       {"amount as number", invoice_with([](Json& r) { r["amount"] = 12500; }), REFUSED_BAD_FIELD,
        "INVOICE.amount: amount must be a canonical decimal STRING, got int"},
-      {"amount without currency", [] {
+      {"amount without currency",
+       [] {
          Json r = delivery_note();
          r["amount"] = "1.00";
          return r;
        },
        REFUSED_MISSING_FIELD, "DELIVERY_NOTE: 'amount' without 'currency'"},
-      {"currency without amount", [] {
+      {"currency without amount",
+       [] {
          Json r = delivery_note();
          r["currency"] = "EUR";
          return r;
@@ -352,8 +362,10 @@ TEST(Validate, DocumentNumberLength) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {n35, true},          {"A" + std::string(35, '9'), false}, {"-INV1", false}, {"INV 1", false},
-      {"a/b_c-D", true},    {"7", true},                         {"", false},      {"INV.1", false},
+      {n35, true},       {"A" + std::string(35, '9'), false},
+      {"-INV1", false},  {"INV 1", false},
+      {"a/b_c-D", true}, {"7", true},
+      {"", false},       {"INV.1", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_document_number(c.number), c.ok) << c.number;
@@ -368,7 +380,8 @@ TEST(Validate, DocumentNumberLength) {
         ADD_FAILURE() << c.number;
       } catch (const GrammarError& e) {
         // own_doc_ref stands before originator_doc_no in the record.
-        EXPECT_EQ(e.what(), "INVOICE.own_doc_ref.document_no: not a document number: " + zeledge::quoted(std::string_view(c.number)));
+        EXPECT_EQ(e.what(), "INVOICE.own_doc_ref.document_no: not a document number: " +
+                                zeledge::quoted(std::string_view(c.number)));
       }
     }
   }
@@ -447,66 +460,80 @@ TEST(Validate, Conservation) {
       {"matching NET", [](Json&) {}, nullptr},
       {"NET off by a cent", [](Json& r) { r["lines"][0]["unit_price"] = "125.01"; },
        "INVOICE: NET amount 12500.00 does not equal the sum of its priced lines (12501.00)"},
-      {"GROSS is not checked", [](Json& r) {
+      {"GROSS is not checked",
+       [](Json& r) {
          r["lines"][0]["unit_price"] = "125.01";
          r["amount_basis"] = "GROSS";
        },
        nullptr},
-      {"an unpriced line turns the check off", [&](Json& r) { r["lines"] = lines({{"100", "125.00"}, {"1", nullptr}}); },
+      {"an unpriced line turns the check off",
+       [&](Json& r) {
+         r["lines"] = lines({{"100", "125.00"}, {"1", nullptr}});
+       },
        nullptr},
-      {"several lines with fine scales", [&](Json& r) {
+      {"several lines with fine scales",
+       [&](Json& r) {
          r["lines"] = lines({{"0.5", "0.02"}, {"3", "4166.663333"}, {"1.000001", "0.000001"}});
          r["amount"] = "12500.00";
        },
        "INVOICE: the priced lines sum to 12500.000000000001, which EUR cannot express exactly"},
-      {"scales add up and sum exactly", [&](Json& r) {
+      {"scales add up and sum exactly",
+       [&](Json& r) {
          r["lines"] = lines({{"2.5", "0.4"}, {"12499", "1.000000"}});
          r["amount"] = "12500.00";
        },
        nullptr},
-      {"fractional cents", [&](Json& r) {
+      {"fractional cents",
+       [&](Json& r) {
          r["lines"] = lines({{"1", "0.005"}});
          r["amount"] = "0.01";
        },
        "INVOICE: the priced lines sum to 0.005, which EUR cannot express exactly"},
-      {"JPY half a yen", [&](Json& r) {
+      {"JPY half a yen",
+       [&](Json& r) {
          r["currency"] = "JPY";
          r["amount"] = "1";
          r["lines"] = lines({{"0.5", "1"}});
        },
        "INVOICE: the priced lines sum to 0.5, which JPY cannot express exactly"},
-      {"JPY whole yen", [&](Json& r) {
+      {"JPY whole yen",
+       [&](Json& r) {
          r["currency"] = "JPY";
          r["amount"] = "3";
          r["lines"] = lines({{"1.5", "2"}});
        },
        nullptr},
-      {"BHD three decimals", [&](Json& r) {
+      {"BHD three decimals",
+       [&](Json& r) {
          r["currency"] = "BHD";
          r["amount"] = "0.375";
          r["lines"] = lines({{"0.125", "3"}});
        },
        nullptr},
-      {"zero", [&](Json& r) {
+      {"zero",
+       [&](Json& r) {
          r["amount"] = "0.00";
          r["lines"] = lines({{"0", "99.99"}});
        },
        nullptr},
-      {"sum rounded to 28 digits", [&](Json& r) {
+      {"sum rounded to 28 digits",
+       [&](Json& r) {
          // 10^25 + 0.000001 needs 32 digits; the context keeps 28 and the
          // rounded sum is whole cents.
          r["lines"] = lines({{"10000000000000000000000000", "1"}, {"0.000001", "1"}});
          r["amount"] = "10000000000000000000000000.00";
        },
        nullptr},
-      {"amount wider than 38 digits of minor units still compares exactly", [&](Json& r) {
+      {"amount wider than 38 digits of minor units still compares exactly",
+       [&](Json& r) {
          static const std::string q = "1" + std::string(37, '0');
          r["lines"] = lines({{q.c_str(), "100"}});
          static const std::string amount = "1" + std::string(39, '0') + ".00";
          r["amount"] = amount;
        },
        nullptr},
-      {"quantities beyond exact reach are refused, not rounded on reading", [&](Json& r) {
+      {"quantities beyond exact reach are refused, not rounded on reading",
+       [&](Json& r) {
          static const std::string q = "1" + std::string(38, '0');
          r["lines"] = lines({{q.c_str(), "1"}});
        },
@@ -531,9 +558,14 @@ TEST(Validate, Conservation) {
 
 TEST(Grammar, KindsAndOriginators) {
   const std::vector<std::pair<std::string_view, std::string_view>> expected = {
-      {"CONTRACT", ""},       {"PURCHASE_ORDER", "BUYER"}, {"ORDER_CONFIRMATION", "SELLER"},
-      {"DELIVERY_NOTE", "SELLER"}, {"GOODS_RECEIPT", "BUYER"}, {"INVOICE", "SELLER"},
-      {"PAYMENT", "BUYER"},   {"CREDIT_MEMO", "SELLER"},
+      {"CONTRACT", ""},
+      {"PURCHASE_ORDER", "BUYER"},
+      {"ORDER_CONFIRMATION", "SELLER"},
+      {"DELIVERY_NOTE", "SELLER"},
+      {"GOODS_RECEIPT", "BUYER"},
+      {"INVOICE", "SELLER"},
+      {"PAYMENT", "BUYER"},
+      {"CREDIT_MEMO", "SELLER"},
   };
   ASSERT_EQ(DOC_KINDS.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {

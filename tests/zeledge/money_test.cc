@@ -119,9 +119,9 @@ TEST(MinorUnitsConversion, RoundTripsAndPads) {
     long long minor;
   };
   const std::vector<Case> cases = {
-      {"12.50", "EUR", 1250}, {"5000", "JPY", 5000}, {"0.05", "EUR", 5},      {"0.00", "EUR", 0},
-      {"123.456", "BHD", 123456}, {"0.001", "BHD", 1}, {"1.2345", "CLF", 12345}, {"100.00", "EUR", 10000},
-      {"0", "JPY", 0},
+      {"12.50", "EUR", 1250},   {"5000", "JPY", 5000},      {"0.05", "EUR", 5},
+      {"0.00", "EUR", 0},       {"123.456", "BHD", 123456}, {"0.001", "BHD", 1},
+      {"1.2345", "CLF", 12345}, {"100.00", "EUR", 10000},   {"0", "JPY", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_minor(c.amount, c.currency), static_cast<Minor>(c.minor)) << c.amount;
@@ -237,7 +237,8 @@ TEST(ParseNative, RefusalsAsMoneyErrors) {
       {"12.501", "EUR",
        "'12.501' carries more precision than 'EUR' has minor units (2) — refusing to round an ERP amount"},
       {"0.5", "JPY", "'0.5' carries more precision than 'JPY' has minor units (0) — refusing to round an ERP amount"},
-      {"1e-30", "EUR", "'1e-30' carries more precision than 'EUR' has minor units (2) — refusing to round an ERP amount"},
+      {"1e-30", "EUR",
+       "'1e-30' carries more precision than 'EUR' has minor units (2) — refusing to round an ERP amount"},
       {"12.50", "eur", "currency must be ISO-4217 alpha-3 uppercase, got 'eur'"},
       {true, "eur", "currency must be ISO-4217 alpha-3 uppercase, got 'eur'"},
   };
@@ -255,7 +256,7 @@ TEST(ParseNative, BeyondTwentyEightDigitsIsAnInvalidOperationNotAMoneyError) {
   const std::vector<std::pair<std::string, const char*>> cases = {
       {"123456789012345678901234567.00", "EUR"},  // 27 digits before the point
       {"1234567890123456789012345678.5", "EUR"},
-      {"12345678901234567890123456789", "JPY"},   // 29 digits at scale 0
+      {"12345678901234567890123456789", "JPY"},  // 29 digits at scale 0
       {"1e27", "EUR"},
       {"1e999999999999999999999", "EUR"},
       {"NaN", "EUR"},
