@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -75,7 +76,7 @@ bool expect_ok(platform::ChildProcess& w, const std::string& line) {
 
 TEST(EdgeWorkerCrash, ImportsHappenExactlyOnceAcrossKills) {
   const int n = 80;
-  const int rounds = 40;
+  const int rounds = 100;
   std::string tmpl = (std::filesystem::temp_directory_path() / "edge-worker-crash-XXXXXX").string();
   const std::string dir = ::mkdtemp(tmpl.data());
   Json config = default_edge_config();
@@ -91,6 +92,10 @@ TEST(EdgeWorkerCrash, ImportsHappenExactlyOnceAcrossKills) {
     lines.push_back(import_line(i));
   }
 
+  Json identity = Json::object();
+  identity["member_id"] = OWN;
+  identity["schema"] = EDGE_SCHEMA;
+  int killed_between_journal_and_book = 0;
   for (int round = 0; round < rounds; ++round) {
     auto w = start_worker(dir);
     // Kill while the request at kill_at is in flight, after a random delay:
@@ -104,43 +109,85 @@ TEST(EdgeWorkerCrash, ImportsHappenExactlyOnceAcrossKills) {
     std::this_thread::sleep_for(delay);
     w->kill(SIGKILL);
     w->wait();
+    // Where the kill landed, for the log: a journalled request the book
+    // does not hold yet is what the next open must replay.
+    std::int64_t journalled = 0;
+    {
+      zeledge::Journal journal(dir + "/" + OPERATIONS_FILE, identity);
+      journalled = journal.count();
+    }
+    std::int64_t lines_in_book = 0;
+    if (platform::file_exists(dir + "/" + BOOK_FILE)) {
+      platform::LineReader reader(dir + "/" + BOOK_FILE);
+      std::string line;
+      bool whole = false;
+      while (reader.next(line, &whole)) {
+        lines_in_book += whole ? 1 : 0;
+      }
+    }
+    if (journalled > lines_in_book) {
+      ++killed_between_journal_and_book;
+    }
   }
+  std::printf("kills that left a journalled import unapplied: %d of %d\n", killed_between_journal_and_book, rounds);
 
   auto w = start_worker(dir);
   for (int i = 0; i < n; ++i) {
     ASSERT_TRUE(expect_ok(*w, lines[i])) << "final line " << i;
   }
-  ASSERT_TRUE(w->write_line(R"({"command": "status"})", 30s));
-  std::string out;
-  ASSERT_EQ(w->read_line(out, 60s), platform::ChildProcess::ReadResult::line);
-  Json status = zeledge::parse_json(out)["result"];
+  auto ask = [&](const std::string& line) {
+    EXPECT_TRUE(w->write_line(line, 30s));
+    std::string out;
+    EXPECT_EQ(w->read_line(out, 60s), platform::ChildProcess::ReadResult::line);
+    Json r = zeledge::parse_json(out);
+    EXPECT_EQ(r["ok"], true) << out;
+    return r["result"];
+  };
+  Json status = ask(R"({"command": "status"})");
   EXPECT_EQ(status["records"], n);
   EXPECT_EQ(status["snapshots"], n);
   EXPECT_EQ(status["imports"], n);
   EXPECT_EQ(status["book"]["verifies"], true);
+  Json rows = ask(R"({"command": "book"})");
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(n));
+  Json read = Json::object();
+  read["command"] = "read";
+  read["tool"] = "edge_disclose";
+  read["arguments"] = Json::object();
+  read["arguments"]["event_key"] = rows[n - 1]["event_key"];
+  Json disclosed = ask(zeledge::dumps(read));
+  ASSERT_EQ(disclosed["isError"], false);
   w->close_stdin();
   ASSERT_TRUE(w->wait_for(30s).has_value());
 
   // Each id was journalled once.
-  Json identity = Json::object();
-  identity["member_id"] = OWN;
-  identity["schema"] = EDGE_SCHEMA;
   {
     zeledge::Journal journal(dir + "/" + OPERATIONS_FILE, identity);
     EXPECT_EQ(journal.count(), n);
   }
 
-  // An independent reading of the book file agrees: every line's hashes
-  // re-derive and the chain links.
+  // An independent reading of the book file agrees: every hash re-derives,
+  // the chain links, its head is the one our writer stored, and the last
+  // snapshot's root covers its range of the book.
   const std::string verifier = std::string(ZELEDGE_SOURCE_DIR) + "/tests/zeledge/verify_book.py";
-  if (std::filesystem::exists(verifier)) {
-    const std::string report = dir + "/verify.out";
-    const std::string cmd = "python3 " + verifier + " " + dir + "/" + BOOK_FILE + " >" + report + " 2>&1";
-    int rc = std::system(cmd.c_str());
-    EXPECT_EQ(rc, 0) << platform::read_file(report);
-  } else {
-    ADD_FAILURE() << "independent book verifier missing: " << verifier;
+  const std::string book = dir + "/" + BOOK_FILE;
+  const std::string report = dir + "/verify.out";
+  int rc = std::system(("python3 " + verifier + " book " + book + " >" + report + " 2>&1").c_str());
+  EXPECT_EQ(rc, 0) << platform::read_file(report);
+  std::string last_line;
+  {
+    platform::LineReader reader(book);
+    std::string line;
+    while (reader.next(line)) {
+      last_line = line;
+    }
   }
+  const std::string head = zeledge::parse_json(last_line)["entry_hash"].get<std::string>();
+  EXPECT_EQ(platform::read_file(report), "OK " + std::to_string(n) + " entries, head " + head + "\n");
+  platform::write_atomic(dir + "/disclosure.json", zeledge::dumps(disclosed["content"]));
+  rc = std::system(("python3 " + verifier + " seal " + book + " " + dir + "/disclosure.json >" + report + " 2>&1").c_str());
+  EXPECT_EQ(rc, 0) << platform::read_file(report);
+  EXPECT_EQ(platform::read_file(report), "OK seal\n");
   std::filesystem::remove_all(dir);
 }
 
