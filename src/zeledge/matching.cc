@@ -125,21 +125,35 @@ std::map<std::string, std::string> quantities(const Json& record) {
   return out;
 }
 
+// What review needs of one record, read once.
+struct Entry {
+  std::string key;  // event key
+  const std::string* kind;
+  const std::string* role;
+  int position;
+};
+
 struct Side {
   const std::vector<Json>* records;
-  std::vector<std::string> keys;                    // event key per record
+  std::vector<Entry> entries;                          // one per record
   std::unordered_map<std::string, std::size_t> by_key;  // the later record wins
   int furthest = -1;
+  std::array<bool, CHAIN.size()> holds{};  // chain steps present
 };
 
 Side index_side(const std::vector<Json>& records) {
-  Side side{&records, {}, {}, -1};
-  side.keys.reserve(records.size());
+  Side side{&records, {}, {}, -1, {}};
+  side.entries.reserve(records.size());
   side.by_key.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
-    side.keys.push_back(grammar::event_key_of(records[i]));
-    side.by_key[side.keys.back()] = i;
-    side.furthest = std::max(side.furthest, chain_position(text_field(records[i], "doc_kind")));
+    const std::string& kind = text_field(records[i], "doc_kind");
+    int position = chain_position(kind);
+    side.entries.push_back({grammar::event_key_of(records[i]), &kind, &text_field(records[i], "role"), position});
+    side.by_key[side.entries.back().key] = i;
+    side.furthest = std::max(side.furthest, position);
+    if (position >= 0) {
+      side.holds[position] = true;
+    }
   }
   return side;
 }
@@ -233,11 +247,17 @@ std::vector<std::string> compare(const Json& left, const Json& right) {
 Report review(const std::vector<Json>& side_a, const std::vector<Json>& side_b) {
   // 1. Exactly one relation across both sides.
   std::set<std::string> relations;
+  const Json* previous = nullptr;
   for (const auto* side : {&side_a, &side_b}) {
     for (const auto& record : *side) {
       auto found = record.find("relation_ref");
-      relations.insert(found == record.end() ? std::string("\x01") : found->is_string() ? found->get<std::string>()
-                                                                                        : "\x02" + found->dump());
+      const Json* value = found == record.end() ? nullptr : &*found;
+      if (previous != nullptr && value != nullptr && *value == *previous) {
+        continue;  // the common case: one relation throughout
+      }
+      previous = value;
+      relations.insert(value == nullptr ? std::string("\x01") : value->is_string() ? value->get<std::string>()
+                                                                                   : "\x02" + value->dump());
     }
   }
   if (relations.size() != 1) {
@@ -272,16 +292,15 @@ Report review(const std::vector<Json>& side_a, const std::vector<Json>& side_b) 
   for (const auto& [key, index] : a.by_key) {
     const Json& record = side_a[index];
     auto other = b.by_key.find(key);
-    events.push_back({chain_position(text_field(record, "doc_kind")), &text_field(record, "originator_doc_no"), &key,
-                      &record, other == b.by_key.end() ? nullptr : &side_b[other->second]});
+    events.push_back({a.entries[index].position, &text_field(record, "originator_doc_no"), &key, &record,
+                      other == b.by_key.end() ? nullptr : &side_b[other->second]});
   }
   for (const auto& [key, index] : b.by_key) {
     if (a.by_key.count(key) != 0) {
       continue;
     }
     const Json& record = side_b[index];
-    events.push_back({chain_position(text_field(record, "doc_kind")), &text_field(record, "originator_doc_no"), &key,
-                      nullptr, &record});
+    events.push_back({b.entries[index].position, &text_field(record, "originator_doc_no"), &key, nullptr, &record});
   }
   // The key breaks remaining ties so the order never depends on hashing.
   std::sort(events.begin(), events.end(), [](const Event& x, const Event& y) {
@@ -336,12 +355,6 @@ Report review(const std::vector<Json>& side_a, const std::vector<Json>& side_b) 
 
   // 8. Steps that neither book holds although a later step is recorded.
   if (relation_position >= 0) {
-    std::set<std::string> kinds;
-    for (const auto* side : {&side_a, &side_b}) {
-      for (const auto& record : *side) {
-        kinds.insert(text_field(record, "doc_kind"));
-      }
-    }
     // With equal roles the shared role is member B's and the other is nobody's.
     auto member_with_role = [&](std::string_view role) -> std::optional<std::string> {
       if (role_b == role) {
@@ -354,10 +367,10 @@ Report review(const std::vector<Json>& side_a, const std::vector<Json>& side_b) 
     };
     const std::string reached(CHAIN[relation_position]);
     for (int position = 0; position < relation_position; ++position) {
-      const std::string kind(CHAIN[position]);
-      if (kinds.count(kind) != 0) {
+      if (a.holds[position] || b.holds[position]) {
         continue;
       }
+      const std::string kind(CHAIN[position]);
       Finding finding;
       finding.status = ABSENT;
       finding.doc_kind = kind;
@@ -372,17 +385,17 @@ Report review(const std::vector<Json>& side_a, const std::vector<Json>& side_b) 
   // buyer's receipt says was received.
   std::unordered_map<std::string, const Json*> notes;
   for (const auto* side : {&a, &b}) {
-    for (std::size_t i = 0; i < side->records->size(); ++i) {
-      const Json& record = (*side->records)[i];
-      if (text_field(record, "doc_kind") == "DELIVERY_NOTE" && text_field(record, "role") == "SELLER") {
-        notes[side->keys[i]] = &record;
+    for (std::size_t i = 0; i < side->entries.size(); ++i) {
+      const Entry& entry = side->entries[i];
+      if (*entry.kind == "DELIVERY_NOTE" && *entry.role == "SELLER") {
+        notes[entry.key] = &(*side->records)[i];
       }
     }
   }
   for (const auto* side : {&a, &b}) {
-    for (std::size_t i = 0; i < side->records->size(); ++i) {
+    for (std::size_t i = 0; i < side->entries.size(); ++i) {
       const Json& receipt = (*side->records)[i];
-      if (text_field(receipt, "doc_kind") != "GOODS_RECEIPT" || text_field(receipt, "role") != "BUYER") {
+      if (*side->entries[i].kind != "GOODS_RECEIPT" || *side->entries[i].role != "BUYER") {
         continue;
       }
       const Json* note = nullptr;
@@ -416,7 +429,7 @@ Report review(const std::vector<Json>& side_a, const std::vector<Json>& side_b) 
       finding.status = SHORTFALL;
       finding.doc_kind = "GOODS_RECEIPT";
       finding.originator_doc_no = text_field(receipt, "originator_doc_no");
-      finding.event_key = side->keys[i];
+      finding.event_key = side->entries[i].key;
       finding.detail = "against delivery note " + text_field(*note, "originator_doc_no") + " \xe2\x80\x94 ";
       for (std::size_t k = 0; k < items.size(); ++k) {
         finding.detail += (k ? "; " : "") + items[k];
