@@ -1,0 +1,138 @@
+#include "zeledge/mcp/stdio.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+#include <utility>
+
+#include "platform/process.h"
+#include "zeledge/mcp/book_view.h"
+#include "zeledge/mcp/rpc.h"
+
+namespace zeledge {
+namespace mcp {
+namespace {
+
+// Writes all of data; false once the reader has gone.
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<DemoEdge> make_demo_edge() {
+  auto demo = std::make_unique<DemoEdge>();
+  demo->network = testbed::build_network(2);
+  testbed::Company& buyer = *demo->network.companies[0];
+  testbed::Company& seller = *demo->network.companies[1];
+  testbed::TradeOptions options;
+  options.fault = "partial_delivery";
+  testbed::Trade trade = testbed::run_trade(buyer, seller, DEMO_CONTRACT, options);
+  buyer.edge->seal(DEMO_PERIOD);
+  seller.edge->seal(DEMO_PERIOD);
+  demo->edge = buyer.edge.get();
+  auto records = std::make_shared<Json>(Json::array());
+  for (auto& r : seller.edge->records(trade.seller_relation)) {
+    records->push_back(std::move(r));
+  }
+  demo->counterparty_records = std::move(records);
+  return demo;
+}
+
+ServedEdge open_served_edge(bool demo, const std::string& book_path) {
+  ServedEdge served;
+  if (!book_path.empty()) {
+    served.book = open_book_view(book_path);
+  } else if (demo) {
+    served.demo = make_demo_edge();
+  }
+  return served;
+}
+
+void serve_stdio(EdgeView& edge, std::shared_ptr<const Json> counterparty_hint, int in_fd, int out_fd) {
+  platform::ignore_sigpipe();
+  Handler handler = make_handler(edge, std::move(counterparty_hint));
+  BoundedLineReader input([in_fd](char* buf, std::size_t n) -> long {
+    for (;;) {
+      ssize_t got = ::read(in_fd, buf, n);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      return static_cast<long>(got);
+    }
+  });
+  bool output_open = true;
+  std::string line;
+  for (;;) {
+    auto r = input.next(line);
+    if (r == BoundedLineReader::Result::eof) {
+      return;
+    }
+    if (r == BoundedLineReader::Result::too_long) {
+      std::string note = "zeledge MCP: request line longer than " + std::to_string(MAX_LINE_CHARS) +
+                         " characters skipped\n";
+      (void)write_all(2, note);
+      if (!input.skip_line()) {
+        return;
+      }
+      continue;
+    }
+    auto answer = handle_line(line, handler);
+    if (answer) {
+      answer->push_back('\n');
+      output_open = write_all(out_fd, *answer);
+      if (!output_open) {
+        // Nobody reads the answers any more; serving on would be work for no one.
+        return;
+      }
+    }
+  }
+}
+
+int mcp_command(bool demo, const std::string& book_path, std::ostream& err) {
+  if (!demo && book_path.empty()) {
+    err << NEED_DEMO_OR_BOOK << "\n";
+    return 2;
+  }
+  ServedEdge served;
+  try {
+    served = open_served_edge(demo, book_path);
+  } catch (const Error& e) {
+    if (std::string_view(e.what()) == BOOK_VIEW_EMPTY) {
+      err << BOOK_VIEW_EMPTY << "\n";
+    } else {
+      err << "zeledge MCP: " << e.kind() << ": " << e.what() << "\n";
+    }
+    return 1;
+  } catch (const std::exception& e) {
+    err << "zeledge MCP: " << e.what() << "\n";
+    return 1;
+  }
+  EdgeView& edge = served.view();
+  if (served.book) {
+    err << "zeledge MCP: serving book of " << edge.member_id() << " \xc2\xb7 " << edge.book().height()
+        << " records (read-only, no seals)" << std::endl;
+  } else {
+    err << "zeledge MCP: serving " << edge.member_id() << " \xc2\xb7 " << edge.book().height() << " records \xc2\xb7 "
+        << edge.sealed().size() << " sealed period(s)" << std::endl;
+  }
+  serve_stdio(edge, served.hint(), 0, 1);
+  return 0;
+}
+
+}  // namespace mcp
+}  // namespace zeledge
