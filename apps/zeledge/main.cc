@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zeledge/cli.h"
+#include "zeledge/mcp/stdio.h"
 #include "zeledge/testbed_network.h"
 
 int main(int argc, char** argv) {
@@ -38,6 +39,14 @@ int main(int argc, char** argv) {
   bind_cmd->add_option("--install-hash", bind.install_hash)->required();
   bind_cmd->add_option("--capability", bind.capabilities, "a further capability (may be repeated)");
   bind_cmd->callback([&] { status = zeledge::cli::bind_device(bind, std::cout, std::cerr); });
+
+  // The MCP server on standard streams: an edge as an MCP host's child.
+  bool mcp_demo = false;
+  std::string mcp_book;
+  auto* mcp_cmd = app.add_subcommand("mcp", "serve an edge's read-only MCP tools on standard input and output");
+  mcp_cmd->add_flag("--demo", mcp_demo, "serve a testbed edge with one dispute");
+  mcp_cmd->add_option("--book", mcp_book, "serve this book file read-only");
+  mcp_cmd->callback([&] { status = zeledge::mcp::mcp_command(mcp_demo, mcp_book, std::cerr); });
 
   if (argc < 2) {
     std::cout << app.help();
