@@ -3,6 +3,8 @@
 // native ERP document (adapter, completion, grammar) in documents per second,
 // against grammar validation of the finished record alone. Both figures are
 // printed as ratios of medians measured in the same run.
+#include "zeledge/matching.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,7 +15,6 @@
 
 #include "zeledge/adapters/base.h"
 #include "zeledge/grammar.h"
-#include "zeledge/matching.h"
 #include "zeledge/testbed.h"
 
 namespace {
@@ -36,7 +37,8 @@ Json record(const std::string& member, const std::string& role, const std::strin
             {"counterparty_id", member == BUYER ? SELLER : BUYER},
             {"relation_ref", relation()},
             {"doc_kind", kind},
-            {"own_doc_ref", {{"system", "SAP-S4HANA"}, {"company_code", "1010"}, {"document_no", number}, {"fiscal_year", "2026"}}},
+            {"own_doc_ref",
+             {{"system", "SAP-S4HANA"}, {"company_code", "1010"}, {"document_no", number}, {"fiscal_year", "2026"}}},
             {"originator_doc_no", number},
             {"doc_date", "2026-07-20"}};
   if (kind == "DELIVERY_NOTE" || kind == "GOODS_RECEIPT") {
@@ -108,8 +110,9 @@ void BM_Review10kPerSide(benchmark::State& state) {
 
 // An SAP invoice with three lines, as the ERP would export it.
 Json sap_document() {
-  zeledge::testbed::NativeFacts facts{"1010", "5100000123", "2026-07-20", "12500.00", "EUR",
-                                      {{"SKU-1", "100", "EA"}, {"SKU-2", "2.5", "KG"}, {"SKU-3", "7", "PC"}}};
+  zeledge::testbed::NativeFacts facts{
+      "1010",     "5100000123", "2026-07-20",
+      "12500.00", "EUR",        {{"SKU-1", "100", "EA"}, {"SKU-2", "2.5", "KG"}, {"SKU-3", "7", "PC"}}};
   return zeledge::testbed::native_document("SAP-S4HANA", "INVOICE", facts);
 }
 

@@ -1,9 +1,8 @@
 #include "zeledge/matching.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_map>
 
@@ -135,7 +134,7 @@ struct Entry {
 
 struct Side {
   const std::vector<Json>* records;
-  std::vector<Entry> entries;                          // one per record
+  std::vector<Entry> entries;                           // one per record
   std::unordered_map<std::string, std::size_t> by_key;  // the later record wins
   int furthest = -1;
   std::array<bool, CHAIN.size()> holds{};  // chain steps present
@@ -197,8 +196,8 @@ std::string pad_right(std::string_view text, std::size_t width) {
 }
 
 std::string Finding::text() const {
-  std::string out = pad_right(status, 10) + " " + pad_right(doc_kind, 19) + " " + pad_right(originator_doc_no, 12) +
-                    " " + detail;
+  std::string out =
+      pad_right(status, 10) + " " + pad_right(doc_kind, 19) + " " + pad_right(originator_doc_no, 12) + " " + detail;
   if (owed_by) {
     out += " owed by " + *owed_by;
   }
@@ -217,7 +216,8 @@ bool Report::agreed() const {
 }
 
 std::string Report::text() const {
-  std::size_t disputed = std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return f.is_disagreement(); });
+  std::size_t disputed =
+      std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return f.is_disagreement(); });
   std::string out = "relation " + first_characters(relation_ref, 16) + "\xe2\x80\xa6 \xe2\x80\x94 " +
                     std::to_string(findings.size()) + " events, " + std::to_string(disputed) + " disputed";
   for (const auto& finding : findings) {
@@ -256,15 +256,17 @@ Report review(const std::vector<Json>& side_a, const std::vector<Json>& side_b) 
         continue;  // the common case: one relation throughout
       }
       previous = value;
-      relations.insert(value == nullptr ? std::string("\x01") : value->is_string() ? value->get<std::string>()
-                                                                                   : "\x02" + value->dump());
+      relations.insert(value == nullptr     ? std::string("\x01")
+                       : value->is_string() ? value->get<std::string>()
+                                            : "\x02" + value->dump());
     }
   }
   if (relations.size() != 1) {
     throw InvalidValueError("review covers exactly one relation, got " + std::to_string(relations.size()));
   }
   Report report;
-  report.relation_ref = side_a.empty() ? text_field(side_b.front(), "relation_ref") : text_field(side_a.front(), "relation_ref");
+  report.relation_ref =
+      side_a.empty() ? text_field(side_b.front(), "relation_ref") : text_field(side_a.front(), "relation_ref");
 
   // 2-3. The two members and their roles.
   const std::string member_a =
@@ -346,8 +348,8 @@ Report review(const std::vector<Json>& side_a, const std::vector<Json>& side_b) 
         }
       } else {
         finding.status = UNILATERAL;
-        finding.detail = "recorded by one side only; the relation has not moved past this step, so " + missing +
-                         " is not yet late";
+        finding.detail =
+            "recorded by one side only; the relation has not moved past this step, so " + missing + " is not yet late";
       }
     }
     report.findings.push_back(std::move(finding));

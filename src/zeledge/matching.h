@@ -29,7 +29,7 @@ inline constexpr std::array<std::string_view, 6> CHAIN = {
 // The fields whose agreement makes two records of one event agree. The
 // shared view hashes exactly these.
 inline constexpr std::array<std::string_view, 5> COMPARED_FIELDS = {"amount", "currency", "amount_basis", "doc_date",
-                                                                     "lines"};
+                                                                    "lines"};
 
 // The one em dash that stands for a missing step's document number.
 inline constexpr std::string_view NO_DOCUMENT = "\xe2\x80\x94";

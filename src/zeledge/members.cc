@@ -30,9 +30,9 @@ bool is_member_id(std::string_view text) {
 namespace {
 
 [[noreturn]] void not_registered(std::string_view member_id) {
-  throw MembershipError(std::string(members::REFUSED_NOT_A_MEMBER),
-                        std::string(member_id) +
-                            " is not a registered member \xe2\x80\x94 ZELedge works only inside the closed network");
+  throw MembershipError(
+      std::string(members::REFUSED_NOT_A_MEMBER),
+      std::string(member_id) + " is not a registered member \xe2\x80\x94 ZELedge works only inside the closed network");
 }
 
 }  // namespace
@@ -43,8 +43,9 @@ Member::Member(std::string id, std::string name, std::string country_code, std::
       country(std::move(country_code)),
       erp_system(std::move(erp)) {
   if (!members::is_member_id(member_id)) {
-    throw MembershipError(std::string(members::REFUSED_NOT_A_MEMBER),
-                          "member_id must look like urn:zeledge:member:<slug>, got " + quoted(std::string_view(member_id)));
+    throw MembershipError(
+        std::string(members::REFUSED_NOT_A_MEMBER),
+        "member_id must look like urn:zeledge:member:<slug>, got " + quoted(std::string_view(member_id)));
   }
 }
 
@@ -81,9 +82,7 @@ const Member& MemberRegistry::get(std::string_view member_id) const {
   return members_[found->second];
 }
 
-bool MemberRegistry::is_member(std::string_view member_id) const {
-  return index_.count(std::string(member_id)) != 0;
-}
+bool MemberRegistry::is_member(std::string_view member_id) const { return index_.count(std::string(member_id)) != 0; }
 
 std::pair<const Member&, const Member&> MemberRegistry::require_pair(std::string_view own_id,
                                                                      std::string_view counterparty_id) const {

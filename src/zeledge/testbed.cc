@@ -1,8 +1,7 @@
 #include "zeledge/testbed.h"
 
-#include <nlohmann/json.hpp>
-
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "zeledge/adapters/generic.h"
 

@@ -2,9 +2,9 @@
 // bridge, the generic and marketplace adapters and the simulated systems'
 // native documents.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -141,8 +141,7 @@ TEST(ErpAdapter, ValuesAndConversions) {
 
 TEST(ErpAdapter, RefusalsWithCodesAndTexts) {
   auto sap = adapters::sap::adapter();
-  const std::string sap_fields_no_belnr =
-      "['BLART', 'BLDAT', 'BUKRS', 'GJAHR', 'WAERS', 'WRBTR', 'items']";
+  const std::string sap_fields_no_belnr = "['BLART', 'BLDAT', 'BUKRS', 'GJAHR', 'WAERS', 'WRBTR', 'items']";
   struct Case {
     const char* name;
     std::function<void(Json&)> edit;
@@ -168,7 +167,12 @@ TEST(ErpAdapter, RefusalsWithCodesAndTexts) {
            "'AccountingDocument'], document has " +
            sap_fields_no_belnr},
       // The type is read before the number, so its error comes first.
-      {"type before number", [](Json& d) { d.erase("BELNR"); d["BLART"] = "ZZ"; }, "REFUSED_BAD_FIELD",
+      {"type before number",
+       [](Json& d) {
+         d.erase("BELNR");
+         d["BLART"] = "ZZ";
+       },
+       "REFUSED_BAD_FIELD",
        "SAP-S4HANA: document type 'ZZ' maps to no canonical kind " + DASH +
            " known: ['CONTRACT', 'CREDIT_MEMO', 'DELIVERY_NOTE', 'GOODS_RECEIPT', 'INVOICE', 'ORDER_CONFIRMATION', "
            "'PAYMENT', 'PURCHASE_ORDER']"},
@@ -189,8 +193,11 @@ TEST(ErpAdapter, RefusalsWithCodesAndTexts) {
       {"slashed date", [](Json& d) { d["BLDAT"] = "03/04/2026"; }, "REFUSED_BAD_FIELD",
        "SAP-S4HANA: 03/04/2026 is not an unambiguous date " + DASH +
            " use YYYY-MM-DD or YYYYMMDD; a locale-dependent date would be read differently by the two edges"},
-      {"lines not a list", [](Json& d) { d["items"] = Json::object({{"MATNR", "M"}}); }, "REFUSED_BAD_FIELD",
-       "SAP-S4HANA: line items must be a list"},
+      {"lines not a list",
+       [](Json& d) {
+         d["items"] = Json::object({{"MATNR", "M"}});
+       },
+       "REFUSED_BAD_FIELD", "SAP-S4HANA: line items must be a list"},
       {"line not an object", [](Json& d) { d["items"].push_back("M, 1 EA"); }, "REFUSED_BAD_FIELD",
        "SAP-S4HANA: line 1 is not an object"},
       {"line without sku", [](Json& d) { d["items"][0].erase("MATNR"); }, "REFUSED_MISSING_FIELD",
@@ -256,7 +263,8 @@ TEST(ErpAdapter, AmountErrorsPassThroughAsMoneyErrors) {
        "a float is not an accepted amount \xe2\x80\x94 read the ERP field as a string or as integer minor units; a "
        "float has already lost precision by the time it is here"},
       {true, "a bool is not an amount"},
-      {"12.501", "'12.501' carries more precision than 'EUR' has minor units (2) \xe2\x80\x94 refusing to round an ERP amount"},
+      {"12.501",
+       "'12.501' carries more precision than 'EUR' has minor units (2) \xe2\x80\x94 refusing to round an ERP amount"},
   };
   for (const auto& c : cases) {
     Json doc = sap_invoice();
@@ -279,14 +287,16 @@ TEST(ErpAdapter, AmountErrorsPassThroughAsMoneyErrors) {
 TEST(ErpAdapter, KindLookupAndRegistry) {
   // A type code that arrives as a number is looked up by its digits.
   auto numeric = adapters::generic_adapter("LEGACY-1", j(R"({"company_code": "co", "document_no": "no",
-      "doc_date": "dt", "doc_type": "ty"})"), j(R"({"5": "INVOICE", "9": "ORDER"})"));
+      "doc_date": "dt", "doc_type": "ty"})"),
+                                           j(R"({"5": "INVOICE", "9": "ORDER"})"));
   EXPECT_EQ(numeric.doc_kind(j(R"({"ty": 5})")), "INVOICE");
   EXPECT_EQ(numeric.doc_kind(j(R"({"ty": "5"})")), "INVOICE");
   auto wrong = refusal_of([&] { numeric.doc_kind(j(R"({"ty": 9})")); });
   EXPECT_EQ(wrong.code, "REFUSED_BAD_FIELD");
   EXPECT_EQ(wrong.text, "LEGACY-1: ORDER is not a canonical doc kind");
   auto unknown = refusal_of([&] { numeric.doc_kind(j(R"({"ty": "6"})")); });
-  EXPECT_EQ(unknown.text, "LEGACY-1: document type '6' maps to no canonical kind " + DASH + " known: ['INVOICE', 'ORDER']");
+  EXPECT_EQ(unknown.text,
+            "LEGACY-1: document type '6' maps to no canonical kind " + DASH + " known: ['INVOICE', 'ORDER']");
 
   for (const char* name : {"SAP-S4HANA", "MS-DYNAMICS-365-FO", "ORACLE-FUSION"}) {
     EXPECT_EQ(adapters::adapter_for(name).system_id(), name);
@@ -359,9 +369,9 @@ TEST(VendorTables, NamesAsPublished) {
     const auto& t = *e.table;
     EXPECT_EQ(t.system_id, e.system);
     EXPECT_EQ(t.default_amount_basis, "GROSS");
-    std::vector<Names> actual = {t.company_code, t.document_no, t.fiscal_year, t.doc_date,
-                                 t.amount,       t.currency,    t.doc_type,    t.lines,
-                                 t.line_sku,     t.line_quantity, t.line_unit, t.line_unit_price};
+    std::vector<Names> actual = {t.company_code, t.document_no,   t.fiscal_year, t.doc_date,
+                                 t.amount,       t.currency,      t.doc_type,    t.lines,
+                                 t.line_sku,     t.line_quantity, t.line_unit,   t.line_unit_price};
     EXPECT_EQ(actual, e.entries) << e.system;
     EXPECT_EQ(&adapters::ADAPTERS.at(e.system) != nullptr, true);
     EXPECT_EQ(adapters::ADAPTERS.at(e.system).document_no, t.document_no);
@@ -386,10 +396,9 @@ TEST(VendorTables, TypeCodesAsPublished) {
   std::size_t sap_codes = 0, dynamics_codes = 0, oracle_codes = 0;
   for (const auto& row : rows) {
     // Through the reader, by the last-resort type field every table ends with.
-    for (auto [adapter, codes, count] :
-         {std::tuple{adapters::sap::adapter(), row.sap, &sap_codes},
-          std::tuple{adapters::dynamics::adapter(), row.dynamics, &dynamics_codes},
-          std::tuple{adapters::oracle::adapter(), row.oracle, &oracle_codes}}) {
+    for (auto [adapter, codes, count] : {std::tuple{adapters::sap::adapter(), row.sap, &sap_codes},
+                                         std::tuple{adapters::dynamics::adapter(), row.dynamics, &dynamics_codes},
+                                         std::tuple{adapters::oracle::adapter(), row.oracle, &oracle_codes}}) {
       for (const char* code : codes) {
         EXPECT_EQ(adapter.doc_kind(Json{{"ZELEDGE_DOCTYPE", code}}), row.kind) << adapter.system_id() << " " << code;
         ++*count;
@@ -443,15 +452,21 @@ TEST(Telemetry, AttributesBecomeAnSapDocument) {
     const char* telemetry;
     const char* sap;
   };
-  for (auto [telemetry, sap] : std::vector<Type>{{"PO", "NB"}, {"GOODS_RECEIPT", "WE"}, {"PAYMENT", "KZ"},
-                                                 {"CREDIT_MEMO", "G2"}, {"ORDER_CONFIRMATION", "AB"},
-                                                 {"DELIVERY_NOTE", "LF"}, {"CONTRACT", "MK"}, {"ZX", "ZX"},
+  for (auto [telemetry, sap] : std::vector<Type>{{"PO", "NB"},
+                                                 {"GOODS_RECEIPT", "WE"},
+                                                 {"PAYMENT", "KZ"},
+                                                 {"CREDIT_MEMO", "G2"},
+                                                 {"ORDER_CONFIRMATION", "AB"},
+                                                 {"DELIVERY_NOTE", "LF"},
+                                                 {"CONTRACT", "MK"},
+                                                 {"ZX", "ZX"},
                                                  {"NB", "NB"}}) {
     attributes["erp.doc.type"] = telemetry;
     EXPECT_EQ(adapters::sap::from_otlp_attributes(attributes)["ZELEDGE_DOCTYPE"], sap) << telemetry;
   }
   attributes["erp.doc.type"] = "ZX";
-  auto unknown = refusal_of([&] { adapters::sap::adapter().to_draft(adapters::sap::from_otlp_attributes(attributes)); });
+  auto unknown =
+      refusal_of([&] { adapters::sap::adapter().to_draft(adapters::sap::from_otlp_attributes(attributes)); });
   EXPECT_EQ(unknown.code, "REFUSED_BAD_FIELD");
   EXPECT_NE(unknown.text.find("document type 'ZX' maps to no canonical kind"), std::string::npos);
   // Optional attributes may be absent.
@@ -472,7 +487,10 @@ TEST(Telemetry, IncompleteAttributeSetsAreRefused) {
   const std::vector<Case> cases = {
       {[](Json& a) { a.erase("erp.posting_date"); }, "['erp.posting_date']"},
       {[](Json& a) { a["erp.posting_date"] = ""; }, "['erp.posting_date']"},
-      {[](Json& a) { a["erp.doc.number"] = nullptr; a.erase("erp.doc.company_code"); },
+      {[](Json& a) {
+         a["erp.doc.number"] = nullptr;
+         a.erase("erp.doc.company_code");
+       },
        "['erp.doc.company_code', 'erp.doc.number']"},
       {[](Json& a) { a = Json::object(); },
        "['erp.doc.company_code', 'erp.doc.number', 'erp.doc.type', 'erp.posting_date']"},
@@ -507,7 +525,8 @@ TEST(GenericAdapter, ColumnMapIsTheWholeAdapter) {
   columns["currency"] = "ccy";
   auto with_money = adapters::generic_adapter("LEGACY-AS400", columns, j(R"({"bill": "INVOICE"})"), "NET");
   EXPECT_EQ(with_money.to_draft(j(R"({"org": "p1", "doc_no": "N-7", "issued": "20260720", "kind": "bill",
-      "total": "5.00", "ccy": "EUR"})"))["amount_basis"], "NET");
+      "total": "5.00", "ccy": "EUR"})"))["amount_basis"],
+            "NET");
 }
 
 TEST(GenericAdapter, BadColumnMaps) {
@@ -556,8 +575,8 @@ TEST(GenericAdapter, SimulatedSystemsReadTheirOwnDocuments) {
     const char* system;
     const char* number_field;
   };
-  for (auto [system, number_field] : std::vector<Case>{{"DUZI-ZOVOZO", "doc_no"}, {"ARIBA-CXML", "orderID"},
-                                                       {"ALIBABA-TRADE", "orderId"}}) {
+  for (auto [system, number_field] :
+       std::vector<Case>{{"DUZI-ZOVOZO", "doc_no"}, {"ARIBA-CXML", "orderID"}, {"ALIBABA-TRADE", "orderId"}}) {
     auto adapter = adapters::builtin_generic_adapter(system);
     for (auto kind : grammar::DOC_KINDS) {
       testbed::NativeFacts facts{"pilot", "sim-1", "2026-07-20", "100.00", "EUR", {{"SKU-1", "4", "EA"}}};
@@ -577,14 +596,16 @@ TEST(GenericAdapter, SimulatedSystemsReadTheirOwnDocuments) {
 TEST(NativeDocument, AcmeInvoiceAndMissingCodes) {
   testbed::NativeFacts facts{"PILOT", "sim-1", "2026-07-20", "100.00", "EUR", {}};
   Json native = testbed::native_document("DUZI-ZOVOZO", "INVOICE", facts);
-  EXPECT_EQ(native.dump(),
-            R"({"org":"PILOT","doc_no":"sim-1","year":"2026","issued":"2026-07-20","kind":"bill","total":"100.00","ccy":"EUR"})");
+  EXPECT_EQ(
+      native.dump(),
+      R"({"org":"PILOT","doc_no":"sim-1","year":"2026","issued":"2026-07-20","kind":"bill","total":"100.00","ccy":"EUR"})");
 
   // Money only when both halves are given; lines in the system's own names.
   testbed::NativeFacts partial{"1010", "80000001", "2026-07-21", "5.00", std::nullopt, {{"M-1", "100", "EA"}}};
   Json sap = testbed::native_document("SAP-S4HANA", "DELIVERY_NOTE", partial);
-  EXPECT_EQ(sap.dump(),
-            R"({"BUKRS":"1010","BELNR":"80000001","GJAHR":"2026","BLDAT":"2026-07-21","ZELEDGE_DOCTYPE":"LF","items":[{"MATNR":"M-1","MENGE":"100","MEINS":"EA"}]})");
+  EXPECT_EQ(
+      sap.dump(),
+      R"({"BUKRS":"1010","BELNR":"80000001","GJAHR":"2026","BLDAT":"2026-07-21","ZELEDGE_DOCTYPE":"LF","items":[{"MATNR":"M-1","MENGE":"100","MEINS":"EA"}]})");
   EXPECT_EQ(testbed::native_document("ORACLE-FUSION", "GOODS_RECEIPT", partial)["DOCUMENT_TYPE_CODE"], "RECEIVE");
   EXPECT_EQ(testbed::native_document("MS-DYNAMICS-365-FO", "PAYMENT", partial)["DocumentType"], "VendorPayment");
   EXPECT_EQ(testbed::native_document("ALIBABA-TRADE", "CREDIT_MEMO", partial)["documentType"], "REFUND_NOTE");
@@ -625,8 +646,9 @@ TEST(Marketplace, HandshakeBecomesAContractDraft) {
   Json event = j(R"({"event_type": "HANDSHAKE_MADE", "ref": "TX-42", "occurred_at": "2026-07-20T23:59:59-05:00",
       "counterparty": "urn:zeledge:member:beta", "payload": {"amount": "100.00", "currency": "EUR", "note": "x"}})");
   Json draft = market.to_draft(event);
-  EXPECT_EQ(draft.dump(),
-            R"({"doc_kind":"CONTRACT","own_doc_ref":{"system":"ZODERID","company_code":"MKT","document_no":"TX-42","fiscal_year":"2026"},"originator_doc_no":"TX-42","doc_date":"2026-07-20","currency":"EUR","amount":"100.00","amount_basis":"GROSS"})");
+  EXPECT_EQ(
+      draft.dump(),
+      R"({"doc_kind":"CONTRACT","own_doc_ref":{"system":"ZODERID","company_code":"MKT","document_no":"TX-42","fiscal_year":"2026"},"originator_doc_no":"TX-42","doc_date":"2026-07-20","currency":"EUR","amount":"100.00","amount_basis":"GROSS"})");
   // The caller's event is left as it was.
   EXPECT_TRUE(event.contains("payload"));
 
@@ -667,15 +689,16 @@ TEST(Marketplace, RelationSeed) {
   Json seed = adapters::relation_seed(j(R"({"event_type": "HANDSHAKE_MADE", "ref": "TX-42",
       "counterparty": "urn:zeledge:member:beta", "role": "SELLER"})"));
   EXPECT_EQ(seed, j(R"({"contract_no": "TX-42", "counterparty_id": "urn:zeledge:member:beta"})"));
-  EXPECT_TRUE(adapters::relation_seed(j(R"({"event_type": "HANDSHAKE_MADE", "ref": "TX-42"})"))["counterparty_id"].is_null());
+  EXPECT_TRUE(
+      adapters::relation_seed(j(R"({"event_type": "HANDSHAKE_MADE", "ref": "TX-42"})"))["counterparty_id"].is_null());
 
   auto offer = refusal_of([] { adapters::relation_seed(j(R"({"event_type": "OFFER_SUBMITTED", "ref": "TX-42"})")); });
   EXPECT_EQ(offer.code, "REFUSED_BAD_FIELD");
   EXPECT_EQ(offer.text, "ZODERID: a relation opens from HANDSHAKE_MADE, not 'OFFER_SUBMITTED' " + DASH +
                             " the funnel stays in the register");
   auto no_type = refusal_of([] { adapters::relation_seed(j(R"({"ref": "TX-42"})")); });
-  EXPECT_EQ(no_type.text, "ZODERID: a relation opens from HANDSHAKE_MADE, not None " + DASH +
-                              " the funnel stays in the register");
+  EXPECT_EQ(no_type.text,
+            "ZODERID: a relation opens from HANDSHAKE_MADE, not None " + DASH + " the funnel stays in the register");
   auto no_ref = refusal_of([] { adapters::relation_seed(j(R"({"event_type": "HANDSHAKE_MADE"})")); });
   EXPECT_EQ(no_ref.text, "ZODERID: event ref must be a non-empty string");
 }

@@ -4,10 +4,10 @@
 #include "zeledge/matching.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -38,25 +38,26 @@ struct Doc {
   std::string own_no;
   std::string originator_no;
   std::string date;
-  std::string amount;              // empty: no money
+  std::string amount;                           // empty: no money
   std::vector<std::vector<std::string>> lines;  // {sku, quantity, unit}
-  std::string settles;             // PAYMENT only
-  std::string fulfills;            // event key, GOODS_RECEIPT
+  std::string settles;                          // PAYMENT only
+  std::string fulfills;                         // event key, GOODS_RECEIPT
 };
 
 // A clean record as the edge completes one: the draft's facts plus who
 // trades with whom, validated by the grammar.
 Json record(const std::string& member, const std::string& role, const Doc& d, const std::string& rel = relation()) {
   const std::string& counterparty = member == BUYER ? SELLER : BUYER;
-  Json r = {{"record_schema", std::string(grammar::RECORD_SCHEMA)},
-            {"member_id", member},
-            {"role", role},
-            {"counterparty_id", counterparty},
-            {"relation_ref", rel},
-            {"doc_kind", d.kind},
-            {"own_doc_ref", {{"system", "TEST"}, {"company_code", "C1"}, {"document_no", d.own_no}, {"fiscal_year", "2026"}}},
-            {"originator_doc_no", d.originator_no},
-            {"doc_date", d.date}};
+  Json r = {
+      {"record_schema", std::string(grammar::RECORD_SCHEMA)},
+      {"member_id", member},
+      {"role", role},
+      {"counterparty_id", counterparty},
+      {"relation_ref", rel},
+      {"doc_kind", d.kind},
+      {"own_doc_ref", {{"system", "TEST"}, {"company_code", "C1"}, {"document_no", d.own_no}, {"fiscal_year", "2026"}}},
+      {"originator_doc_no", d.originator_no},
+      {"doc_date", d.date}};
   if (!d.amount.empty()) {
     r["amount"] = d.amount;
     r["currency"] = "EUR";
@@ -119,11 +120,19 @@ std::vector<std::string> statuses(const Report& report) {
 
 TEST(Review, IdenticalChainsAgree) {
   Trade t;
-  std::vector<Json> buyer = {t.buyer(t.contract), t.buyer(t.po), t.buyer_receives(t.oc, "BOC-1"),
-                             t.buyer_receives(t.dn, "IBD-2001"), t.buyer(t.gr), t.buyer_receives(t.inv, "VI-4001"),
+  std::vector<Json> buyer = {t.buyer(t.contract),
+                             t.buyer(t.po),
+                             t.buyer_receives(t.oc, "BOC-1"),
+                             t.buyer_receives(t.dn, "IBD-2001"),
+                             t.buyer(t.gr),
+                             t.buyer_receives(t.inv, "VI-4001"),
                              t.buyer(t.pay)};
-  std::vector<Json> seller = {t.seller(t.contract), t.seller_receives(t.po, "SO-8001"), t.seller(t.oc),
-                              t.seller(t.dn), t.seller_receives(t.gr, "GRN-8002"), t.seller(t.inv),
+  std::vector<Json> seller = {t.seller(t.contract),
+                              t.seller_receives(t.po, "SO-8001"),
+                              t.seller(t.oc),
+                              t.seller(t.dn),
+                              t.seller_receives(t.gr, "GRN-8002"),
+                              t.seller(t.inv),
                               t.seller_receives(t.pay, "RC-8003")};
   Report report = matching::review(buyer, seller);
   EXPECT_EQ(report.relation_ref, relation());
@@ -140,15 +149,15 @@ TEST(Review, IdenticalChainsAgree) {
   // The order of the sides changes who is A, not the verdict.
   EXPECT_EQ(statuses(matching::review(seller, buyer)), statuses(report));
 
-  EXPECT_EQ(report.text(),
-            "relation " + relation().substr(0, 16) + "\xe2\x80\xa6 " + DASH + " 7 events, 0 disputed\n"
-            "  AGREED     CONTRACT            HS-2026-001  both books match\n"
-            "  AGREED     PURCHASE_ORDER      PO-1001      both books match\n"
-            "  AGREED     ORDER_CONFIRMATION  OC-9001      both books match\n"
-            "  AGREED     DELIVERY_NOTE       DN-5001      both books match\n"
-            "  AGREED     GOODS_RECEIPT       GR-3001      both books match\n"
-            "  AGREED     INVOICE             INV-7001     both books match\n"
-            "  AGREED     PAYMENT             PAY-6001     both books match");
+  EXPECT_EQ(report.text(), "relation " + relation().substr(0, 16) + "\xe2\x80\xa6 " + DASH +
+                               " 7 events, 0 disputed\n"
+                               "  AGREED     CONTRACT            HS-2026-001  both books match\n"
+                               "  AGREED     PURCHASE_ORDER      PO-1001      both books match\n"
+                               "  AGREED     ORDER_CONFIRMATION  OC-9001      both books match\n"
+                               "  AGREED     DELIVERY_NOTE       DN-5001      both books match\n"
+                               "  AGREED     GOODS_RECEIPT       GR-3001      both books match\n"
+                               "  AGREED     INVOICE             INV-7001     both books match\n"
+                               "  AGREED     PAYMENT             PAY-6001     both books match");
 }
 
 TEST(Review, DiffersListsTheFields) {
@@ -181,14 +190,18 @@ TEST(Compare, FieldByFieldAsJsonValues) {
       {"same", [](Json&) {}, {}},
       {"fields outside the list are ignored", [](Json& r) { r["originator_doc_no"] = "OTHER"; }, {}},
       {"line members in another order",
-       [](Json& r) { r["lines"][0] = j(R"({"unit": "EA", "quantity": "1", "sku": "A"})"); }, {}},
-      {"lines in another order",
-       [](Json& r) { std::swap(r["lines"][0], r["lines"][1]); }, {"lines"}},
+       [](Json& r) { r["lines"][0] = j(R"({"unit": "EA", "quantity": "1", "sku": "A"})"); },
+       {}},
+      {"lines in another order", [](Json& r) { std::swap(r["lines"][0], r["lines"][1]); }, {"lines"}},
       {"an extra unit price", [](Json& r) { r["lines"][1]["unit_price"] = "1.00"; }, {"lines"}},
       {"a date", [](Json& r) { r["doc_date"] = "2026-07-02"; }, {"doc_date"}},
       {"amount present on one side", [](Json& r) { r.erase("amount"); }, {"amount"}},
       {"several, in list order",
-       [](Json& r) { r["lines"] = Json::array(); r["amount_basis"] = "GROSS"; r["currency"] = "USD"; },
+       [](Json& r) {
+         r["lines"] = Json::array();
+         r["amount_basis"] = "GROSS";
+         r["currency"] = "USD";
+       },
        {"currency", "amount_basis", "lines"}},
   };
   for (const auto& c : cases) {
@@ -204,15 +217,15 @@ TEST(Compare, FieldByFieldAsJsonValues) {
 TEST(Review, AbsentOwedByTheLateSide) {
   Trade t;
   // The buyer lacks the goods receipt; both recorded invoice and payment.
-  Report report = matching::review(
-      {t.buyer_receives(t.inv, "VI-4001"), t.buyer(t.pay)},
-      {t.seller_receives(t.gr, "GRN-8002"), t.seller(t.inv), t.seller_receives(t.pay, "RC-8003")});
+  Report report =
+      matching::review({t.buyer_receives(t.inv, "VI-4001"), t.buyer(t.pay)},
+                       {t.seller_receives(t.gr, "GRN-8002"), t.seller(t.inv), t.seller_receives(t.pay, "RC-8003")});
   Finding gr = find(report, "ABSENT", "GOODS_RECEIPT");
   EXPECT_EQ(gr.owed_by, BUYER);
   EXPECT_EQ(gr.originator_doc_no, "GR-3001");
   EXPECT_EQ(gr.event_key, grammar::event_key(relation(), "GOODS_RECEIPT", "GR-3001"));
-  EXPECT_EQ(gr.detail, BUYER + " has no record of it, yet this relation has already reached PAYMENT in " + BUYER +
-                           "'s own book");
+  EXPECT_EQ(gr.detail,
+            BUYER + " has no record of it, yet this relation has already reached PAYMENT in " + BUYER + "'s own book");
 
   // The seller stopped at the delivery note: its gaps carry no own-book
   // suffix, since its own book never got that far.
@@ -238,8 +251,8 @@ TEST(Review, SellerRecordedNothing) {
   }
   EXPECT_EQ(report.findings[0].detail,
             SELLER + " has no record of it, yet this relation has already reached GOODS_RECEIPT");
-  EXPECT_EQ(report.findings[2].detail, "recorded by one side only; the relation has not moved past this step, so " +
-                                           SELLER + " is not yet late");
+  EXPECT_EQ(report.findings[2].detail,
+            "recorded by one side only; the relation has not moved past this step, so " + SELLER + " is not yet late");
   // The same from the other side, with side A empty.
   Report mirrored = matching::review({}, {t.buyer(t.po), t.buyer_receives(t.dn, "IBD-2001"), t.buyer(t.gr)});
   EXPECT_EQ(statuses(mirrored), statuses(report));
@@ -255,9 +268,9 @@ TEST(Review, MissingStepsOwedByTheOriginatingRole) {
   Trade t;
   // An invoice in both books, and no earlier step anywhere.
   Report report = matching::review({t.buyer_receives(t.inv, "VI-4001")}, {t.seller(t.inv)});
-  EXPECT_EQ(statuses(report), (std::vector<std::string>{"AGREED INVOICE", "ABSENT PURCHASE_ORDER",
-                                                        "ABSENT ORDER_CONFIRMATION", "ABSENT DELIVERY_NOTE",
-                                                        "ABSENT GOODS_RECEIPT"}));
+  EXPECT_EQ(statuses(report),
+            (std::vector<std::string>{"AGREED INVOICE", "ABSENT PURCHASE_ORDER", "ABSENT ORDER_CONFIRMATION",
+                                      "ABSENT DELIVERY_NOTE", "ABSENT GOODS_RECEIPT"}));
   std::map<std::string, std::string> owed;
   for (const auto& f : report.findings) {
     if (f.status == "ABSENT") {
@@ -292,7 +305,9 @@ TEST(Review, ShortfallsFromNoteAndReceipt) {
   const std::vector<Case> cases = {
       {"short", {{"SKU-1", "100", "EA"}}, {{"SKU-1", "80", "EA"}}, "SKU-1: sent 100, received 80"},
       {"over", {{"SKU-1", "100", "EA"}}, {{"SKU-1", "120", "EA"}}, "SKU-1: sent 100, received 120"},
-      {"never sent", {{"SKU-1", "100", "EA"}}, {{"SKU-1", "100", "EA"}, {"SKU-0", "5", "EA"}},
+      {"never sent",
+       {{"SKU-1", "100", "EA"}},
+       {{"SKU-1", "100", "EA"}, {"SKU-0", "5", "EA"}},
        "SKU-0: received 5 that was never sent"},
       {"not received, in SKU order, before extras",
        {{"SKU-2", "3", "EA"}, {"SKU-1", "100", "EA"}},
@@ -367,7 +382,8 @@ TEST(Review, OneRelationOnly) {
   };
   const std::vector<Case> cases = {
       {{}, {}, "review covers exactly one relation, got 0"},
-      {{t.buyer(t.po)}, {record(SELLER, "SELLER", Trade::received(t.po, "SO-1"), other)},
+      {{t.buyer(t.po)},
+       {record(SELLER, "SELLER", Trade::received(t.po, "SO-1"), other)},
        "review covers exactly one relation, got 2"},
       {{t.buyer(t.po), record(BUYER, "BUYER", t.gr, other)}, {}, "review covers exactly one relation, got 2"},
   };
@@ -398,17 +414,24 @@ TEST(Review, OrderAndRepeatedKeys) {
 }
 
 TEST(FindingText, PaddedByCharacters) {
-  Finding step{"ABSENT", "DELIVERY_NOTE", DASH, "", "no DELIVERY_NOTE exists in either book, yet INVOICE does", SELLER, {}};
+  Finding step{"ABSENT", "DELIVERY_NOTE", DASH, "", "no DELIVERY_NOTE exists in either book, yet INVOICE does", SELLER,
+               {}};
   // The dash is one character, so eleven blanks follow it.
-  EXPECT_EQ(step.text(), "ABSENT     DELIVERY_NOTE       " + DASH + "            no DELIVERY_NOTE exists in either "
-                         "book, yet INVOICE does owed by " + SELLER);
+  EXPECT_EQ(step.text(), "ABSENT     DELIVERY_NOTE       " + DASH +
+                             "            no DELIVERY_NOTE exists in either "
+                             "book, yet INVOICE does owed by " +
+                             SELLER);
   Finding longer{"UNILATERAL", "ORDER_CONFIRMATION", "OC-2026-000000001", "k", "d", std::nullopt, {}};
   EXPECT_EQ(longer.text(), "UNILATERAL ORDER_CONFIRMATION  OC-2026-000000001 d");
-  EXPECT_EQ(matching::pad_right("\xc5\xbe" "ab", 5), "\xc5\xbe" "ab  ");
+  EXPECT_EQ(matching::pad_right("\xc5\xbe"
+                                "ab",
+                                5),
+            "\xc5\xbe"
+            "ab  ");
 
   Report report{relation(), {step, longer}};
-  EXPECT_EQ(report.text(), "relation " + relation().substr(0, 16) + "\xe2\x80\xa6 " + DASH + " 2 events, 1 disputed\n  " +
-                               step.text() + "\n  " + longer.text());
+  EXPECT_EQ(report.text(), "relation " + relation().substr(0, 16) + "\xe2\x80\xa6 " + DASH +
+                               " 2 events, 1 disputed\n  " + step.text() + "\n  " + longer.text());
   EXPECT_EQ(report.disagreements().size(), 1u);
   EXPECT_FALSE(report.agreed());
   for (auto [status, disputed] : std::vector<std::pair<const char*, bool>>{
@@ -436,11 +459,14 @@ adapters::ErpAdapter legacy_adapter() {
 // The legacy system exports whole-number cents, YYYYMMDD dates and integer
 // quantities; the others write the canonical strings.
 Json legacy_document(const std::string& kind, const testbed::NativeFacts& f) {
-  static const std::map<std::string, std::string> codes = {
-      {"PURCHASE_ORDER", "B1"}, {"ORDER_CONFIRMATION", "A1"}, {"DELIVERY_NOTE", "L1"},
-      {"GOODS_RECEIPT", "W1"},  {"INVOICE", "R1"},            {"PAYMENT", "Z1"}};
+  static const std::map<std::string, std::string> codes = {{"PURCHASE_ORDER", "B1"}, {"ORDER_CONFIRMATION", "A1"},
+                                                           {"DELIVERY_NOTE", "L1"},  {"GOODS_RECEIPT", "W1"},
+                                                           {"INVOICE", "R1"},        {"PAYMENT", "Z1"}};
   std::string date = f.doc_date.substr(0, 4) + f.doc_date.substr(5, 2) + f.doc_date.substr(8, 2);
-  Json doc = {{"FIRMA", f.company_code}, {"BELEGNR", ""}, {"AUFNR", f.document_no}, {"DATUM", std::stoll(date)},
+  Json doc = {{"FIRMA", f.company_code},
+              {"BELEGNR", ""},
+              {"AUFNR", f.document_no},
+              {"DATUM", std::stoll(date)},
               {"BELART", codes.at(kind)}};
   if (f.amount && f.currency) {
     std::string cents = *f.amount;
@@ -522,15 +548,16 @@ TEST(CrossVendorPairing, EverySystemPairAgreesOnEveryEvent) {
           lines = {{"SKU-1", "100", "EA"}, {"SKU-2", "25", "KG"}};
         }
         auto facts = [&](const System& s, const std::string& own_no) {
-          return testbed::NativeFacts{s.company, own_no, step.date, step.amount,
-                                      step.amount ? std::optional<std::string>("EUR") : std::nullopt, lines};
+          return testbed::NativeFacts{
+              s.company, own_no, step.date, step.amount, step.amount ? std::optional<std::string>("EUR") : std::nullopt,
+              lines};
         };
-        buyer_book.push_back(complete(buyer_adapter.to_draft(native(buyer_system, step.kind,
-                                                                    facts(buyer_system, step.buyer_no))),
-                                      BUYER, "BUYER", step));
-        seller_book.push_back(complete(seller_adapter.to_draft(native(seller_system, step.kind,
-                                                                      facts(seller_system, step.seller_no))),
-                                       SELLER, "SELLER", step));
+        buyer_book.push_back(
+            complete(buyer_adapter.to_draft(native(buyer_system, step.kind, facts(buyer_system, step.buyer_no))), BUYER,
+                     "BUYER", step));
+        seller_book.push_back(
+            complete(seller_adapter.to_draft(native(seller_system, step.kind, facts(seller_system, step.seller_no))),
+                     SELLER, "SELLER", step));
         // Two records, two books: different records, one event key.
         EXPECT_EQ(grammar::event_key_of(buyer_book.back()), grammar::event_key_of(seller_book.back())) << step.kind;
         EXPECT_NE(grammar::record_hash(buyer_book.back()), grammar::record_hash(seller_book.back())) << step.kind;
@@ -555,13 +582,19 @@ TEST(CrossVendorPairing, ADisagreementAcrossVendorsIsFound) {
   std::vector<Json> buyer_book, seller_book;
   for (const auto& step : STEPS) {
     std::vector<testbed::NativeLine> sent = {{"SKU-1", "100", "EA"}};
-    std::vector<testbed::NativeLine> got = step.kind == "GOODS_RECEIPT" ? std::vector<testbed::NativeLine>{{"SKU-1", "80", "EA"}} : sent;
+    std::vector<testbed::NativeLine> got =
+        step.kind == "GOODS_RECEIPT" ? std::vector<testbed::NativeLine>{{"SKU-1", "80", "EA"}} : sent;
     std::optional<std::string> currency = step.amount ? std::optional<std::string>("EUR") : std::nullopt;
-    std::optional<std::string> buyer_amount = step.kind == "INVOICE" ? std::optional<std::string>("12000.00") : step.amount;
-    testbed::NativeFacts buyer{"1010", step.buyer_no, step.date, buyer_amount, currency, step.lines ? got : std::vector<testbed::NativeLine>{}};
-    testbed::NativeFacts seller{"204", step.seller_no, step.date, step.amount, currency, step.lines ? sent : std::vector<testbed::NativeLine>{}};
-    buyer_book.push_back(complete(sap.to_draft(testbed::native_document("SAP-S4HANA", step.kind, buyer)), BUYER, "BUYER", step));
-    seller_book.push_back(complete(oracle.to_draft(testbed::native_document("ORACLE-FUSION", step.kind, seller)), SELLER, "SELLER", step));
+    std::optional<std::string> buyer_amount =
+        step.kind == "INVOICE" ? std::optional<std::string>("12000.00") : step.amount;
+    testbed::NativeFacts buyer{"1010",       step.buyer_no, step.date,
+                               buyer_amount, currency,      step.lines ? got : std::vector<testbed::NativeLine>{}};
+    testbed::NativeFacts seller{"204",       step.seller_no, step.date,
+                                step.amount, currency,       step.lines ? sent : std::vector<testbed::NativeLine>{}};
+    buyer_book.push_back(
+        complete(sap.to_draft(testbed::native_document("SAP-S4HANA", step.kind, buyer)), BUYER, "BUYER", step));
+    seller_book.push_back(complete(oracle.to_draft(testbed::native_document("ORACLE-FUSION", step.kind, seller)),
+                                   SELLER, "SELLER", step));
   }
   Report report = matching::review(buyer_book, seller_book);
   EXPECT_EQ(find(report, "DIFFERS", "GOODS_RECEIPT").fields, (std::vector<std::string>{"lines"}));

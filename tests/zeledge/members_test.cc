@@ -100,7 +100,8 @@ TEST(MemberRegistry, LookupRefusals) {
 
   // With neither registered, the own identifier is the one named.
   auto both = catch_membership([&] { registry.require_pair(GAMMA, BETA); });
-  EXPECT_EQ(both.detail(), GAMMA + " is not a registered member \xe2\x80\x94 ZELedge works only inside the closed network");
+  EXPECT_EQ(both.detail(),
+            GAMMA + " is not a registered member \xe2\x80\x94 ZELedge works only inside the closed network");
   auto second = catch_membership([&] { registry.require_pair(ACME, BETA); });
   EXPECT_NE(second.detail().find(BETA), std::string::npos);
 

@@ -1,8 +1,7 @@
 #include "zeledge/adapters/base.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "zeledge/adapters/dynamics.h"
@@ -214,12 +213,13 @@ Json ErpAdapter::draft_of(const Json& document, const std::optional<std::string>
   if (year.empty()) {
     year = first_characters(date, 4);
   }
-  std::string company = ascii_upper(
-      value_text(system, "company code", require(system, document, table_.company_code, "company code")));
+  std::string company =
+      ascii_upper(value_text(system, "company code", require(system, document, table_.company_code, "company code")));
 
   Json draft = Json::object();
   draft["doc_kind"] = kind;
-  draft["own_doc_ref"] = {{"system", system}, {"company_code", company}, {"document_no", number}, {"fiscal_year", year}};
+  draft["own_doc_ref"] = {
+      {"system", system}, {"company_code", company}, {"document_no", number}, {"fiscal_year", year}};
   draft["originator_doc_no"] = number;
   draft["doc_date"] = date;
 

@@ -1,9 +1,8 @@
 #include "zeledge/adapters/generic.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
 
 namespace zeledge {
 namespace adapters {
@@ -11,14 +10,14 @@ namespace adapters {
 namespace {
 
 constexpr std::array<std::string_view, 4> REQUIRED_KEYS = {"company_code", "document_no", "doc_date", "doc_type"};
-constexpr std::array<std::string_view, 8> OPTIONAL_KEYS = {"fiscal_year", "amount",        "currency",  "lines",
-                                                            "line_sku",    "line_quantity", "line_unit", "line_unit_price"};
+constexpr std::array<std::string_view, 8> OPTIONAL_KEYS = {
+    "fiscal_year", "amount", "currency", "lines", "line_sku", "line_quantity", "line_unit", "line_unit_price"};
 
 Json columns_of(const char* company, const char* number, const char* date, const char* year, const char* amount,
                 const char* currency, const char* type, const char* lines, const char* sku, const char* quantity,
                 const char* unit, const char* price) {
-  return Json{{"company_code", company}, {"document_no", number},  {"doc_date", date},   {"fiscal_year", year},
-              {"amount", amount},        {"currency", currency},   {"doc_type", type},   {"lines", lines},
+  return Json{{"company_code", company}, {"document_no", number},     {"doc_date", date},  {"fiscal_year", year},
+              {"amount", amount},        {"currency", currency},      {"doc_type", type},  {"lines", lines},
               {"line_sku", sku},         {"line_quantity", quantity}, {"line_unit", unit}, {"line_unit_price", price}};
 }
 
@@ -38,8 +37,9 @@ Names names_of(const std::string& system, const std::string& key, const Json& va
   if (value.is_array() && std::all_of(value.begin(), value.end(), [](const Json& v) { return v.is_string(); })) {
     return value.get<Names>();
   }
-  throw AdapterError(std::string(grammar::REFUSED_BAD_FIELD),
-                     system + ": column map entry " + zeledge::quoted(std::string_view(key)) + " must be a column name or a list of names");
+  throw AdapterError(std::string(grammar::REFUSED_BAD_FIELD), system + ": column map entry " +
+                                                                  zeledge::quoted(std::string_view(key)) +
+                                                                  " must be a column name or a list of names");
 }
 
 }  // namespace
@@ -70,9 +70,8 @@ const Json& ARIBA_KINDS() {
 }
 
 const Json& ALIBABA_COLUMNS() {
-  static const Json table =
-      columns_of("companyId", "orderId", "orderTime", "orderYear", "totalAmount", "currency", "documentType",
-                 "productList", "productId", "quantity", "unit", "unitPrice");
+  static const Json table = columns_of("companyId", "orderId", "orderTime", "orderYear", "totalAmount", "currency",
+                                       "documentType", "productList", "productId", "quantity", "unit", "unitPrice");
   return table;
 }
 
@@ -123,7 +122,8 @@ ErpAdapter generic_adapter(std::string_view system_id, const Json& columns, cons
     throw AdapterError(missing_code, system + ": doc_kinds must map at least one type code");
   }
   if (amount_basis != "GROSS" && amount_basis != "NET") {
-    throw AdapterError(bad_code, system + ": amount basis must be one of ('GROSS', 'NET'), got " + quoted(amount_basis));
+    throw AdapterError(bad_code,
+                       system + ": amount basis must be one of ('GROSS', 'NET'), got " + quoted(amount_basis));
   }
 
   auto entry = [&](const char* key) -> Names {
@@ -146,8 +146,8 @@ ErpAdapter generic_adapter(std::string_view system_id, const Json& columns, cons
   table.line_unit_price = entry("line_unit_price");
   for (auto it = doc_kinds.begin(); it != doc_kinds.end(); ++it) {
     if (!it->is_string()) {
-      throw AdapterError(bad_code, system + ": doc_kinds maps " + zeledge::quoted(std::string_view(it.key())) + " to " + type_name(*it) +
-                                       ", not to a kind name");
+      throw AdapterError(bad_code, system + ": doc_kinds maps " + zeledge::quoted(std::string_view(it.key())) + " to " +
+                                       type_name(*it) + ", not to a kind name");
     }
     table.doc_kinds[it.key()] = it->get<std::string>();
   }

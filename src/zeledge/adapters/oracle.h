@@ -11,8 +11,8 @@ namespace adapters {
 inline const FieldMap ORACLE_FUSION = {
     .system_id = "ORACLE-FUSION",
     .company_code = {"ORG_ID", "BusinessUnitId", "BUSINESS_UNIT", "OrganizationCode"},
-    .document_no = {"SEGMENT1", "PO_NUMBER", "PoNumber", "INVOICE_NUM", "InvoiceNumber", "RECEIPT_NUM",
-                    "ReceiptNumber", "SHIPMENT_NUM", "CHECK_NUMBER"},
+    .document_no = {"SEGMENT1", "PO_NUMBER", "PoNumber", "INVOICE_NUM", "InvoiceNumber", "RECEIPT_NUM", "ReceiptNumber",
+                    "SHIPMENT_NUM", "CHECK_NUMBER"},
     .fiscal_year = {"FISCAL_YEAR", "PeriodYear"},
     .doc_date = {"TRANSACTION_DATE", "INVOICE_DATE", "GL_DATE", "CreationDate", "TransactionDate"},
     .amount = {"INVOICE_AMOUNT", "PO_AMOUNT", "AMOUNT", "TransactionAmount"},

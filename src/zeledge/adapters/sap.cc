@@ -1,8 +1,7 @@
 #include "zeledge/adapters/sap.h"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace zeledge::adapters::sap {
@@ -38,7 +37,8 @@ constexpr std::array<std::pair<const char*, const char*>, 8> TELEMETRY_TYPES = {
 
 bool present(const Json& attributes, const char* name) {
   auto found = attributes.find(name);
-  return found != attributes.end() && !found->is_null() && !(found->is_string() && found->get_ref<const std::string&>().empty());
+  return found != attributes.end() && !found->is_null() &&
+         !(found->is_string() && found->get_ref<const std::string&>().empty());
 }
 
 }  // namespace
