@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <future>
+#include <set>
+#include <thread>
 
 #include "platform/crypto.h"
 #include "platform/file.h"
@@ -24,14 +29,16 @@ std::string at(std::int64_t i) { return "entry " + std::to_string(i) + ": "; }
 
 bool is_plain_integer(const Json& v) { return v.is_number_integer() && !is_big_integer(v); }
 
+// Book lines are read with the plain reader, which is markedly faster than
+// the general one: an over-long integer then reads as a float, and a float
+// is refused by the entry and hash checks, so nothing is accepted that the
+// general reader would have refused.
 std::optional<Json> try_parse(const std::string& line) {
-  try {
-    return parse_json(line);
-  } catch (const Error&) {
-    return std::nullopt;
-  } catch (const std::exception&) {
+  Json j = Json::parse(line, nullptr, false);
+  if (j.is_discarded()) {
     return std::nullopt;
   }
+  return j;
 }
 
 // Re-derives everything an entry claims, given its position and the link
@@ -99,6 +106,216 @@ Entry parse_entry_line(const Json& value, std::int64_t i) {
   } catch (const BookError& e) {
     broken(at(i) + e.detail());
   }
+}
+
+// ---- chain scan ---------------------------------------------------------
+// Opening and verifying a long book is dominated by parsing lines, which is
+// independent per line; only the prev links join neighbours. The file is
+// therefore read in order by one thread, cut into batches of lines that
+// worker threads parse and check, and the results are consumed strictly in
+// file order, where the links between batches, repeats and the side index
+// are handled. In-flight batches are bounded, so memory stays flat.
+
+constexpr std::size_t BATCH_LINES = 512;
+
+enum class Stage { unparsable, lookup, before_prev, after_prev, other };
+
+struct Failure {
+  std::int64_t index = 0;
+  Stage stage = Stage::other;
+  std::string message;
+  std::exception_ptr other;
+};
+
+struct LineBatch {
+  std::int64_t first = 0;
+  std::vector<std::string> lines;
+  std::vector<std::int64_t> offsets;
+  bool final = false;  // nothing at all follows the last line
+};
+
+struct BatchResult {
+  std::int64_t first = 0;
+  std::size_t line_count = 0;
+  bool final = false;
+  std::optional<std::string> first_prev;
+  std::vector<Entry> entries;
+  std::vector<std::int64_t> offsets;
+  std::optional<Failure> failure;
+};
+
+BatchResult check_batch(LineBatch batch, bool keep_records) {
+  BatchResult r;
+  r.first = batch.first;
+  r.line_count = batch.lines.size();
+  r.final = batch.final;
+  std::string expected;
+  for (std::size_t j = 0; j < batch.lines.size(); ++j) {
+    std::int64_t i = batch.first + static_cast<std::int64_t>(j);
+    Stage stage = Stage::unparsable;
+    try {
+      std::optional<Json> parsed = try_parse(batch.lines[j]);
+      if (!parsed) {
+        r.failure = Failure{i, Stage::unparsable, "", nullptr};
+        return r;
+      }
+      batch.lines[j].clear();
+      batch.lines[j].shrink_to_fit();
+      stage = Stage::before_prev;
+      Entry e = parse_entry_line(*parsed, i);
+      if (j == 0) {
+        // The link into this batch is judged where the previous batch's
+        // last hash is known; everything else is checked here.
+        if (e.seq != i) {
+          broken(at(i) + "seq is " + std::to_string(e.seq));
+        }
+        r.first_prev = e.prev;
+        stage = Stage::after_prev;
+        check_entry(e, i, e.prev);
+      } else {
+        stage = Stage::after_prev;
+        check_entry(e, i, expected);
+      }
+      expected = e.entry_hash;
+      if (!keep_records) {
+        e.record.reset();
+      }
+      r.entries.push_back(std::move(e));
+      r.offsets.push_back(batch.offsets[j]);
+    } catch (const BookError& err) {
+      r.failure = Failure{i, stage, err.detail(), nullptr};
+      return r;
+    } catch (const LookupError& err) {
+      r.failure = Failure{i, Stage::lookup, err.what(), nullptr};
+      return r;
+    } catch (...) {
+      r.failure = Failure{i, Stage::other, "", std::current_exception()};
+      return r;
+    }
+  }
+  return r;
+}
+
+struct ScanTail {
+  std::optional<std::int64_t> torn_at;  // offset of a torn last piece
+  bool missing_line_feed = false;       // a whole last line without its line feed
+  std::int64_t count = 0;
+  std::string head{GENESIS};
+  std::int64_t end = 0;  // end of the last whole line
+};
+
+// Scans the book file from the start up to limit bytes (all when negative),
+// checking every line, and hands each checked entry, in order, to consume.
+// Throws at the first break in file order.
+ScanTail scan_chain(const std::string& path, std::int64_t limit, bool keep_records, bool allow_tail,
+                    const std::function<void(Entry&, std::int64_t offset)>& consume) {
+  ScanTail tail;
+  std::int64_t size = platform::file_size(path);
+  unsigned hw = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  bool parallel = hw > 1 && size > (1 << 20);
+  std::size_t max_in_flight = parallel ? 2 * hw : 1;
+  std::deque<std::future<BatchResult>> in_flight;
+
+  auto raise = [&](const Failure& f, bool last_line) {
+    switch (f.stage) {
+      case Stage::unparsable:
+        broken(path + ": line " + std::to_string(f.index) + " is corrupt and " +
+               (last_line ? "ends with a line feed, so it was written whole" : "is not the last line") + " " + DASH +
+               " this is damage, not a torn write");
+      case Stage::lookup:
+        throw LookupError(f.message);
+      case Stage::other:
+        std::rethrow_exception(f.other);
+      default:
+        broken(f.message);
+    }
+  };
+  auto take = [&]() {
+    BatchResult r = in_flight.front().get();
+    in_flight.pop_front();
+    if (r.failure && r.failure->index == r.first && r.failure->stage != Stage::after_prev) {
+      raise(*r.failure, r.final && r.line_count == 1);
+    }
+    if (r.first_prev && *r.first_prev != tail.head) {
+      broken(at(r.first) + "prev does not match the previous entry");
+    }
+    for (std::size_t k = 0; k < r.entries.size(); ++k) {
+      // consume may move the entry away: take its link first.
+      tail.head = r.entries[k].entry_hash;
+      consume(r.entries[k], r.offsets[k]);
+      ++tail.count;
+    }
+    if (r.failure) {
+      raise(*r.failure, r.final && r.failure->index == r.first + static_cast<std::int64_t>(r.line_count) - 1);
+    }
+  };
+  auto submit = [&](LineBatch&& batch) {
+    if (parallel) {
+      in_flight.push_back(std::async(std::launch::async, check_batch, std::move(batch), keep_records));
+    } else {
+      in_flight.push_back(std::async(std::launch::deferred, check_batch, std::move(batch), keep_records));
+    }
+    while (in_flight.size() >= max_in_flight) {
+      take();
+    }
+  };
+
+  platform::LineReader reader(path);
+  std::string line;
+  bool terminated = true;
+  LineBatch batch;
+  std::int64_t index = 0;
+  std::int64_t offset = reader.offset();
+  bool have = (limit < 0 || offset < limit) && reader.next(line, &terminated);
+  std::optional<std::string> piece;
+  std::int64_t piece_offset = 0;
+  while (have) {
+    if (!terminated) {
+      // Only the very last piece of a file can lack its line feed.
+      piece = std::move(line);
+      piece_offset = offset;
+      break;
+    }
+    batch.lines.push_back(std::move(line));
+    batch.offsets.push_back(offset);
+    tail.end = reader.offset();
+    ++index;
+    offset = reader.offset();
+    have = (limit < 0 || offset < limit) && reader.next(line, &terminated);
+    if (batch.lines.size() == BATCH_LINES || !have || !terminated) {
+      batch.final = !have;
+      LineBatch full = std::move(batch);
+      batch = LineBatch{};
+      batch.first = index;
+      submit(std::move(full));
+    }
+  }
+  while (!in_flight.empty()) {
+    take();
+  }
+  if (piece) {
+    if (!allow_tail) {
+      broken(path + ": the last line has no line feed");
+    }
+    std::optional<Json> parsed = try_parse(*piece);
+    if (!parsed) {
+      // Only a last line without its line feed can be a write the crash cut
+      // short.
+      tail.torn_at = piece_offset;
+      return tail;
+    }
+    Entry e = parse_entry_line(*parsed, index);
+    check_entry(e, index, tail.head);
+    if (!keep_records) {
+      e.record.reset();
+    }
+    tail.head = e.entry_hash;
+    consume(e, piece_offset);
+    ++tail.count;
+    tail.end = piece_offset + static_cast<std::int64_t>(piece->size());
+    tail.missing_line_feed = true;
+  }
+  return tail;
 }
 
 }  // namespace
@@ -196,6 +413,9 @@ struct Book::Index {
     platform::Database db(path);
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA synchronous=NORMAL");
+    // The rebuild inserts rows in random hash order into two unique indexes;
+    // a bounded cache of 16 MiB keeps most of their pages at hand.
+    db.exec("PRAGMA cache_size=-16384");
     db.exec(
         "CREATE TABLE IF NOT EXISTS entries (seq INTEGER PRIMARY KEY, record_hash TEXT UNIQUE NOT NULL, "
         "event_key TEXT UNIQUE NOT NULL, offset INTEGER NOT NULL)");
@@ -283,34 +503,8 @@ void Book::load() {
   if (spooled_) {
     txn.emplace(index_->db);
   }
-  platform::LineReader reader(p);
-  std::string line;
-  bool terminated = true;
-  std::int64_t i = 0;
-  std::string expected = std::string(GENESIS);
-  std::optional<std::int64_t> torn_at;
-  bool missing_line_feed = false;
-  for (;;) {
-    std::int64_t offset = reader.offset();
-    if (!reader.next(line, &terminated)) {
-      break;
-    }
-    std::optional<Json> parsed = try_parse(line);
-    if (!parsed) {
-      if (!terminated) {
-        // Only a last line without its line feed can be a write the crash
-        // cut short.
-        torn_at = offset;
-        break;
-      }
-      std::string rest;
-      bool last = !reader.next(rest);
-      broken(p + ": line " + std::to_string(i) + " is corrupt and " +
-             (last ? "ends with a line feed, so it was written whole" : "is not the last line") + " " + DASH +
-             " this is damage, not a torn write");
-    }
-    Entry e = parse_entry_line(*parsed, i);
-    check_entry(e, i, expected);
+  ScanTail tail = scan_chain(p, -1, !spooled_, true, [&](Entry& e, std::int64_t offset) {
+    std::int64_t i = spooled_ ? static_cast<std::int64_t>(offsets_.size()) : static_cast<std::int64_t>(all_.size());
     if (spooled_) {
       try {
         index_->add(e, offset);
@@ -327,26 +521,23 @@ void Book::load() {
       }
       by_hash_[e.record_hash] = all_.size();
       by_event_[e.event_key] = all_.size();
-      all_.push_back(e);
+      all_.push_back(std::move(e));
     }
-    expected = e.entry_hash;
-    end_ = reader.offset();
-    missing_line_feed = !terminated;
-    ++i;
-  }
+  });
+  end_ = tail.end;
   if (spooled_) {
     txn->commit();
-    height_ = i;
-    head_ = expected;
+    height_ = tail.count;
+    head_ = tail.head;
     tail_start_ = height_;
   }
-  if (torn_at) {
+  if (tail.torn_at) {
     recovered_tail_ = true;
-    platform::truncate_atomic(p, *torn_at, p + ".recover", 0600);
-    end_ = *torn_at;
+    platform::truncate_atomic(p, *tail.torn_at, p + ".recover", 0600);
+    end_ = *tail.torn_at;
   }
   open_file();
-  if (missing_line_feed) {
+  if (tail.missing_line_feed) {
     // The last line is whole but lacks its line feed; finish it so the next
     // append starts on a line of its own.
     file_->append("\n");
@@ -644,24 +835,12 @@ void Book::verify() {
     }
     return;
   }
-  std::int64_t i = 0;
+  ScanTail tail;
   if (height_ > 0) {
-    platform::LineReader reader(*path_);
-    std::string line;
-    while (reader.offset() < end_ && reader.next(line)) {
-      if (line.empty()) {
-        continue;
-      }
-      std::optional<Json> parsed = try_parse(line);
-      if (!parsed) {
-        broken(*path_ + ": line " + std::to_string(i) + " is corrupt");
-      }
-      Entry e = parse_entry_line(*parsed, i);
-      check_entry(e, i, expected);
-      expected = e.entry_hash;
-      ++i;
-    }
+    tail = scan_chain(*path_, end_, false, false, [](Entry&, std::int64_t) {});
   }
+  std::int64_t i = tail.count;
+  expected = tail.head;
   if (i != height_ || expected != head_) {
     broken(*path_ + ": the file holds " + std::to_string(i) + " entries, the book " + std::to_string(height_));
   }
