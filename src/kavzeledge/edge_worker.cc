@@ -19,6 +19,7 @@
 #include "zeledge/adapters/base.h"
 #include "zeledge/adapters/generic.h"
 #include "zeledge/adapters/marketplace.h"
+#include "zeledge/book.h"
 #include "zeledge/canonical.h"
 #include "zeledge/durable.h"
 #include "zeledge/edge.h"
@@ -329,25 +330,33 @@ void Core::open() {
 
   // Synthetic records written before the budget existed still count
   // against it. A "sim-" record whose date is not a real calendar day is
-  // left out rather than stopping the open.
+  // left out rather than stopping the open. The book file is streamed line
+  // by line (the edge has just verified it), so memory stays flat however
+  // long the book is.
   std::vector<LegacyReservation> legacy;
-  for (const zeledge::Entry& entry : edge_->book().entries()) {
-    const Json& record = *entry.record;
-    auto ref = record.find("own_doc_ref");
-    if (ref == record.end() || !ref->is_object()) {
-      continue;
-    }
-    auto no = ref->find("document_no");
-    auto date = record.find("doc_date");
-    if (no == ref->end() || !no->is_string() || date == record.end() || !date->is_string()) {
-      continue;
-    }
-    const std::string& number = no->get_ref<const std::string&>();
-    if (number.rfind("sim-", 0) != 0) {
-      continue;
-    }
-    if (auto day = day_of_date(date->get<std::string>().substr(0, 10))) {
-      legacy.push_back({number, *day});
+  const std::int64_t height = edge_->book().height();
+  if (height > 0) {
+    platform::LineReader reader(join_path(dir_, BOOK_FILE));
+    std::string line;
+    for (std::int64_t seq = 0; seq < height && reader.next(line); ++seq) {
+      const zeledge::Entry entry = zeledge::entry_from_json(zeledge::parse_json(line));
+      const Json& record = *entry.record;
+      auto ref = record.find("own_doc_ref");
+      if (ref == record.end() || !ref->is_object()) {
+        continue;
+      }
+      auto no = ref->find("document_no");
+      auto date = record.find("doc_date");
+      if (no == ref->end() || !no->is_string() || date == record.end() || !date->is_string()) {
+        continue;
+      }
+      const std::string& number = no->get_ref<const std::string&>();
+      if (number.rfind("sim-", 0) != 0) {
+        continue;
+      }
+      if (auto day = day_of_date(date->get<std::string>().substr(0, 10))) {
+        legacy.push_back({number, *day});
+      }
     }
   }
   pilot_budget_ = std::make_unique<PilotBudget>(join_path(dir_, PILOT_BUDGET_FILE), member_id_, legacy);

@@ -882,6 +882,12 @@ TEST_F(CoreTest, LegacyPilotRecordsCountAgainstTheBudget) {
     f.currency = "EUR";
     Json request = import_request("legacy", zeledge::testbed::native_document(ACME, "CONTRACT", f), "BUYER", BETA, "sim-1000");
     core.import_document(request);
+    // The grammar checks a date's shape only; a day that does not exist
+    // must not keep the worker from opening.
+    f.document_no = "sim-7";
+    f.doc_date = "2026-02-30";
+    request = import_request("odd-date", zeledge::testbed::native_document(ACME, "CONTRACT", f), "BUYER", BETA, "sim-7");
+    core.import_document(request);
   }
   std::filesystem::remove(dir_.file(PILOT_BUDGET_FILE));
   std::filesystem::remove(dir_.file(std::string(PILOT_BUDGET_FILE) + ".lock"));
