@@ -102,10 +102,10 @@ void BM_WorkerStartup(benchmark::State& state) {
       zeledge::EdgeOptions options;
       options.book_path = dir + "/" + kavzeledge::BOOK_FILE;
       options.spool = true;
-      zeledge::ZELedge edge(OWN, registry,
-                            std::make_shared<zeledge::adapters::ErpAdapter>(
-                                zeledge::adapters::builtin_generic_adapter("DUZI-ZOVOZO")),
-                            options);
+      zeledge::ZELedge edge(
+          OWN, registry,
+          std::make_shared<zeledge::adapters::ErpAdapter>(zeledge::adapters::builtin_generic_adapter("DUZI-ZOVOZO")),
+          options);
       benchmark::DoNotOptimize(journal.count());
       benchmark::DoNotOptimize(edge.book().height());
     }

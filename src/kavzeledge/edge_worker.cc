@@ -32,8 +32,8 @@ namespace {
 
 using zeledge::Json;
 
-constexpr const char* IMPORT_REQUIRED[] = {"id", "role", "period", "system", "document", "contract_no",
-                                           "counterparty_id"};
+constexpr const char* IMPORT_REQUIRED[] = {"id",       "role",        "period",         "system",
+                                           "document", "contract_no", "counterparty_id"};
 constexpr const char* CONFIGURE_FIELDS[] = {"system", "generic", "simulation", "counterparties",
                                             "simulation_daily_limit"};
 constexpr const char* BUILTIN_SOURCES[] = {"SAP-S4HANA", "ORACLE-FUSION", "MS-DYNAMICS-365-FO", "DUZI-ZOVOZO"};
@@ -275,7 +275,8 @@ Core::~Core() {
 void Core::open() {
   config_ = std::make_unique<Json>(load_edge_config(dir_));
   if (!(*config_).contains("member_id") || !(*config_)["member_id"].is_string() || !(*config_).contains("system") ||
-      !(*config_)["system"].is_string() || !(*config_).contains("counterparties") || !(*config_)["counterparties"].is_array()) {
+      !(*config_)["system"].is_string() || !(*config_).contains("counterparties") ||
+      !(*config_)["counterparties"].is_array()) {
     throw zeledge::InvalidValueError(MSG_INVALID_PROFILE);
   }
   if ((*config_).contains("generic") && !(*config_)["generic"].is_object()) {
@@ -379,8 +380,8 @@ std::shared_ptr<const zeledge::adapters::ErpAdapter> Core::adapter(const std::st
 }
 
 void Core::apply(const Json& request) {
-  zeledge::Relation relation = edge_->open_relation(text_field(request, "contract_no"),
-                                                    text_field(request, "counterparty_id"), text_field(request, "role"));
+  zeledge::Relation relation = edge_->open_relation(
+      text_field(request, "contract_no"), text_field(request, "counterparty_id"), text_field(request, "role"));
   auto source = adapter(text_field(request, "system"));
   zeledge::RecordOptions options;
   options.adapter = source.get();
@@ -484,9 +485,8 @@ Json Core::import_document(const Json& request) {
     }
   }
   for (const auto& [name, value] : request.items()) {
-    bool known = name == "originator_doc_no" ||
-                 std::any_of(std::begin(IMPORT_REQUIRED), std::end(IMPORT_REQUIRED),
-                             [&](const char* n) { return name == n; });
+    bool known = name == "originator_doc_no" || std::any_of(std::begin(IMPORT_REQUIRED), std::end(IMPORT_REQUIRED),
+                                                            [&](const char* n) { return name == n; });
     if (!known) {
       throw zeledge::InvalidValueError(MSG_IMPORT_FIELDS);
     }
@@ -736,7 +736,8 @@ Json Core::simulate(double now) {
   // has always been read.
   const auto seconds = static_cast<std::int64_t>(now);
   auto floor_div = [](std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); };
-  const std::int64_t interval = std::max<std::int64_t>(60, *positive_integer((*config_)["simulation_interval_seconds"]));
+  const std::int64_t interval =
+      std::max<std::int64_t>(60, *positive_integer((*config_)["simulation_interval_seconds"]));
   const std::int64_t slot = floor_div(seconds, interval);
   const std::string id = "sim-" + std::to_string(slot);
   const std::string verdict = pilot_budget_->reserve(id, floor_div(seconds, 86400), limit);

@@ -8,11 +8,10 @@
 // Single-threaded: one Core is used by one thread.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -78,7 +77,6 @@ inline constexpr const char* MSG_GENERIC_OBJECT = "generic mapping must be an ob
 inline constexpr const char* MSG_MAPPING_REBOUND = "existing adapter mapping cannot be rebound";
 inline constexpr const char* MSG_INVALID_PROFILE = "invalid profile";
 inline constexpr const char* MSG_NOW_NUMBER = "now must be a number";
-inline constexpr const char* MSG_ARGUMENTS_OBJECT = "arguments must be an object or null";
 inline constexpr const char* MSG_TOOL_STRING = "tool must be a string";
 inline constexpr const char* MSG_EVENT_KEY_STRING = "event_key must be a string";
 inline constexpr const char* MSG_CORE_CLOSED = "edge worker core is closed";
@@ -113,7 +111,7 @@ std::optional<std::int64_t> day_of_date(const std::string& text);
 // built-in "DUZI-ZOVOZO" table, a configured generic mapping, or a
 // registered vendor table, first match wins.
 std::shared_ptr<const zeledge::adapters::ErpAdapter> choose_adapter(const std::string& system,
-                                                                     const zeledge::Json& config);
+                                                                    const zeledge::Json& config);
 
 class Core {
  public:

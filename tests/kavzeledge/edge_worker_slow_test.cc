@@ -185,7 +185,8 @@ TEST(EdgeWorkerCrash, ImportsHappenExactlyOnceAcrossKills) {
   const std::string head = zeledge::parse_json(last_line)["entry_hash"].get<std::string>();
   EXPECT_EQ(platform::read_file(report), "OK " + std::to_string(n) + " entries, head " + head + "\n");
   platform::write_atomic(dir + "/disclosure.json", zeledge::dumps(disclosed["content"]));
-  rc = std::system(("python3 " + verifier + " seal " + book + " " + dir + "/disclosure.json >" + report + " 2>&1").c_str());
+  rc = std::system(
+      ("python3 " + verifier + " seal " + book + " " + dir + "/disclosure.json >" + report + " 2>&1").c_str());
   EXPECT_EQ(rc, 0) << platform::read_file(report);
   EXPECT_EQ(platform::read_file(report), "OK seal\n");
   std::filesystem::remove_all(dir);

@@ -190,8 +190,8 @@ TEST(EdgeWorkerProtocol, CommandTableOverPipes) {
     std::string name;
     std::string line;
     bool ok;
-    std::string error;    // failures: the kind
-    std::string message;  // failures: the exact text
+    std::string error;                                 // failures: the kind
+    std::string message;                               // failures: the exact text
     std::function<void(const Json&)> check = nullptr;  // successes: the result
   };
   const std::vector<Case> cases = {
@@ -216,9 +216,13 @@ TEST(EdgeWorkerProtocol, CommandTableOverPipes) {
        }},
       {"empty book", R"({"command": "book"})", true, "", "", [](const Json& r) { EXPECT_EQ(r, Json::array()); }},
       {"import", zeledge::dumps(obj({{"command", "import"}, {"request", contract}})), true, "", "",
-       [](const Json& r) { EXPECT_EQ(r, obj({{"status", "LOCAL_SEALED"}, {"duplicate", false}})); }},
+       [](const Json& r) {
+         EXPECT_EQ(r, obj({{"status", "LOCAL_SEALED"}, {"duplicate", false}}));
+       }},
       {"import again", zeledge::dumps(obj({{"command", "import"}, {"request", contract}})), true, "", "",
-       [](const Json& r) { EXPECT_EQ(r, obj({{"status", "LOCAL_SEALED"}, {"duplicate", true}})); }},
+       [](const Json& r) {
+         EXPECT_EQ(r, obj({{"status", "LOCAL_SEALED"}, {"duplicate", true}}));
+       }},
       {"book row", R"({"command": "book"})", true, "", "",
        [](const Json& r) {
          ASSERT_EQ(r.size(), 1u);
@@ -242,9 +246,13 @@ TEST(EdgeWorkerProtocol, CommandTableOverPipes) {
          EXPECT_TRUE(zeledge::grammar::is_sha256_hex(row["snapshot_root"].get<std::string>()));
        }},
       {"tick while simulation is off", R"({"command": "tick", "now": 1784548800.25})", true, "", "",
-       [](const Json& r) { EXPECT_EQ(r, obj({{"status", "DISABLED"}, {"d4", obj({{"status", "NOT_CONFIGURED"}})}})); }},
+       [](const Json& r) {
+         EXPECT_EQ(r, obj({{"status", "DISABLED"}, {"d4", obj({{"status", "NOT_CONFIGURED"}})}}));
+       }},
       {"collect", R"({"command": "collect"})", true, "", "",
-       [](const Json& r) { EXPECT_EQ(r, obj({{"status", "NOT_CONFIGURED"}})); }},
+       [](const Json& r) {
+         EXPECT_EQ(r, obj({{"status", "NOT_CONFIGURED"}}));
+       }},
       {"export-d4", R"({"command": "export-d4", "event_key": "abc"})", false, "ValueError", "D4 not configured"},
       {"read status", R"({"command": "read", "tool": "edge_status", "arguments": null})", true, "", "",
        [](const Json& r) {
@@ -259,7 +267,9 @@ TEST(EdgeWorkerProtocol, CommandTableOverPipes) {
          EXPECT_FALSE(r["content"][0].contains("amount"));  // withheld from listings
        }},
       {"read unknown tool", R"({"command": "read", "tool": "edge_seal", "arguments": {}})", true, "", "",
-       [](const Json& r) { EXPECT_EQ(r, obj({{"isError", true}, {"content", "unknown tool: edge_seal"}})); }},
+       [](const Json& r) {
+         EXPECT_EQ(r, obj({{"isError", true}, {"content", "unknown tool: edge_seal"}}));
+       }},
       {"read without tool", R"({"command": "read"})", false, "KeyError", "'tool'"},
       {"empty line", "", false, "JSONDecodeError", ""},
       {"not JSON", "{\"command\": ", false, "JSONDecodeError", ""},
@@ -272,7 +282,8 @@ TEST(EdgeWorkerProtocol, CommandTableOverPipes) {
       {"no command", R"({"request": {}})", false, "ValueError", "unknown command"},
       {"command not text", R"({"command": 7})", false, "ValueError", "unknown command"},
       {"non-ASCII is escaped", "{\"command\": \"st\xc3\xa4tus\"}", false, "ValueError", "unknown command"},
-      {"configure", R"({"command": "configure", "changes": {"simulation": true, "counterparties": ["urn:zeledge:member:gamma"]}})",
+      {"configure",
+       R"({"command": "configure", "changes": {"simulation": true, "counterparties": ["urn:zeledge:member:gamma"]}})",
        true, "", "",
        [](const Json& r) {
          EXPECT_EQ(r["simulation"], true);
@@ -282,7 +293,8 @@ TEST(EdgeWorkerProtocol, CommandTableOverPipes) {
        }},
       {"tick after configure", R"({"command": "tick", "now": 864000.5})", true, "", "",
        [](const Json& r) {
-         EXPECT_EQ(r, obj({{"status", "LOCAL_SEALED"}, {"duplicate", false}, {"d4", obj({{"status", "NOT_CONFIGURED"}})}}));
+         EXPECT_EQ(
+             r, obj({{"status", "LOCAL_SEALED"}, {"duplicate", false}, {"d4", obj({{"status", "NOT_CONFIGURED"}})}}));
        }},
       {"refused configure goes on", R"({"command": "configure", "changes": {"member_id": "x"}})", false, "ValueError",
        MSG_CONFIG_FIELDS},
@@ -631,8 +643,12 @@ TEST(EdgeWorkerConfig, DatesAndPeer) {
     std::int64_t day;
     std::string date;
   };
-  for (const Case& c : std::vector<Case>{{0, "1970-01-01"}, {10, "1970-01-11"}, {-1, "1969-12-31"},
-                                         {11016, "2000-02-29"}, {20654, "2026-07-20"}, {2932896, "9999-12-31"}}) {
+  for (const Case& c : std::vector<Case>{{0, "1970-01-01"},
+                                         {10, "1970-01-11"},
+                                         {-1, "1969-12-31"},
+                                         {11016, "2000-02-29"},
+                                         {20654, "2026-07-20"},
+                                         {2932896, "9999-12-31"}}) {
     EXPECT_EQ(date_of_day(c.day), c.date);
     EXPECT_EQ(day_of_date(c.date), c.day) << c.date;
   }
@@ -695,8 +711,8 @@ TEST_F(CoreTest, ImportRefusalsWriteNothing) {
       {"unregistered counterparty",
        import_request("r", acme_document("CONTRACT", "C-9"), "BUYER", "urn:zeledge:member:nobody", "C-9"),
        "MembershipError", ""},
-      {"payment cannot name what it settles",
-       import_request("r", acme_document("PAYMENT", "P-1"), "BUYER"), "GrammarError", ""},
+      {"payment cannot name what it settles", import_request("r", acme_document("PAYMENT", "P-1"), "BUYER"),
+       "GrammarError", ""},
       {"buyer's copy of a delivery note without the seller's number",
        import_request("r", acme_document("DELIVERY_NOTE", "D-1", std::nullopt, {{"SKU-1", "5", "EA"}}), "BUYER"),
        "GrammarError", ""},
@@ -725,18 +741,21 @@ TEST_F(CoreTest, IdentityEventAndRecordDuplicates) {
   EXPECT_EQ(core.import_document(invoice)["duplicate"], false);
   EXPECT_EQ(core.import_document(invoice)["duplicate"], true);
   // The same event under a new id with another amount.
-  expect_refusal([&] { core.import_document(import_request("inv-2", acme_document("INVOICE", "I-1", "120.00"), "SELLER")); },
-                 "ValueError", MSG_EVENT_DIFFERS);
+  expect_refusal(
+      [&] { core.import_document(import_request("inv-2", acme_document("INVOICE", "I-1", "120.00"), "SELLER")); },
+      "ValueError", MSG_EVENT_DIFFERS);
   // The same record under a new id: accepted, but no entry and no seal.
-  EXPECT_EQ(core.import_document(import_request("inv-3", acme_document("INVOICE", "I-1", "100.00"), "SELLER"))["duplicate"],
-            false);
+  EXPECT_EQ(
+      core.import_document(import_request("inv-3", acme_document("INVOICE", "I-1", "100.00"), "SELLER"))["duplicate"],
+      false);
   Json s = core.status();
   EXPECT_EQ(s["records"], 1);
   EXPECT_EQ(s["snapshots"], 1);
   EXPECT_EQ(s["imports"], 2);
   // The buyer's copy of a delivery note names the seller's number.
-  Json note = import_request("dn-1", acme_document("DELIVERY_NOTE", "GR-7", std::nullopt, {{"SKU-1", "5", "EA"}, {"SKU-2", "1.5", "KG"}}),
-                             "BUYER");
+  Json note = import_request(
+      "dn-1", acme_document("DELIVERY_NOTE", "GR-7", std::nullopt, {{"SKU-1", "5", "EA"}, {"SKU-2", "1.5", "KG"}}),
+      "BUYER");
   note["originator_doc_no"] = "DN-77";
   EXPECT_EQ(core.import_document(note)["duplicate"], false);
   Json rows = core.book();
@@ -779,8 +798,9 @@ TEST_F(CoreTest, GenericMappingNamedLikeABuiltInSourceDoesNotReplaceIt) {
 }
 
 TEST_F(CoreTest, ConfigureRules) {
-  const Json mapping = obj({{"columns", obj({{"company_code", "co"}, {"document_no", "no"}, {"doc_date", "date"}, {"doc_type", "type"}})},
-                            {"doc_kinds", obj({{"K", "CONTRACT"}})}});
+  const Json mapping = obj(
+      {{"columns", obj({{"company_code", "co"}, {"document_no", "no"}, {"doc_date", "date"}, {"doc_type", "type"}})},
+       {"doc_kinds", obj({{"K", "CONTRACT"}})}});
   {
     Core core(dir_.path());
     struct Case {
@@ -799,8 +819,8 @@ TEST_F(CoreTest, ConfigureRules) {
         {"counterparties as text", obj({{"counterparties", BETA}}), "ValueError", MSG_INVALID_PROFILE},
         {"bad counterparty", obj({{"counterparties", Json::array({"beta"})}}), "MembershipError", ""},
         {"unknown system", obj({{"system", "NO-SUCH-ERP"}}), "AdapterError", ""},
-        {"mapping without kinds", obj({{"generic", obj({{"X-ERP", obj({{"columns", mapping["columns"]}})}})}}), "KeyError",
-         "'doc_kinds'"},
+        {"mapping without kinds", obj({{"generic", obj({{"X-ERP", obj({{"columns", mapping["columns"]}})}})}}),
+         "KeyError", "'doc_kinds'"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -818,14 +838,18 @@ TEST_F(CoreTest, ConfigureRules) {
   EXPECT_EQ(s["sources"].back(), "X-ERP");
   EXPECT_EQ(s["simulation_daily_limit"], 7);
   // The added mapping reads documents of its system.
-  Json request = import_request("x-1", obj({{"co", "XC"}, {"no", "XC-1"}, {"date", "2026-07-01"}, {"type", "K"}}), "BUYER",
-                                "urn:zeledge:member:gamma", "XC-1");
+  Json request = import_request("x-1", obj({{"co", "XC"}, {"no", "XC-1"}, {"date", "2026-07-01"}, {"type", "K"}}),
+                                "BUYER", "urn:zeledge:member:gamma", "XC-1");
   request["system"] = "X-ERP";
   EXPECT_EQ(core.import_document(request)["duplicate"], false);
   // An existing mapping can be neither changed nor dropped.
   Json changed = mapping;
   changed["doc_kinds"]["K2"] = "INVOICE";
-  expect_refusal([&] { core.configure(obj({{"generic", obj({{"X-ERP", changed}})}})); }, "ValueError", MSG_MAPPING_REBOUND);
+  expect_refusal(
+      [&] {
+        core.configure(obj({{"generic", obj({{"X-ERP", changed}})}}));
+      },
+      "ValueError", MSG_MAPPING_REBOUND);
   expect_refusal([&] { core.configure(obj({{"generic", Json::object()}})); }, "ValueError", MSG_MAPPING_REBOUND);
   // An empty counterparty list removes nothing.
   core.configure(obj({{"counterparties", Json::array()}}));
@@ -844,10 +868,10 @@ TEST_F(CoreTest, SimulationSlotsDatesAndBudget) {
     const Json fresh = obj({{"status", "LOCAL_SEALED"}, {"duplicate", false}});
     const Json again = obj({{"status", "LOCAL_SEALED"}, {"duplicate", true}});
     const std::vector<Step> steps = {
-        {864000.0, fresh},                                                           // slot 1000, day 10
-        {864863.9, again},                                                           // same slot: a retry
-        {864864.0, obj({{"status", "DAILY_LIMIT_REACHED"}, {"daily_limit", 1}})},  // next slot, same day
-        {864000.0 + 86400.0, fresh},                                                 // next day
+        {864000.0, fresh},                                                                 // slot 1000, day 10
+        {864863.9, again},                                                                 // same slot: a retry
+        {864864.0, obj({{"status", "DAILY_LIMIT_REACHED"}, {"daily_limit", 1}})},          // next slot, same day
+        {864000.0 + 86400.0, fresh},                                                       // next day
         {864000.0 - 1.0, obj({{"status", "CLOCK_REVIEW_REQUIRED"}, {"daily_limit", 1}})},  // a day earlier
     };
     for (const Step& s : steps) {
@@ -880,13 +904,15 @@ TEST_F(CoreTest, LegacyPilotRecordsCountAgainstTheBudget) {
     f.doc_date = "1970-01-11";
     f.amount = "100.00";
     f.currency = "EUR";
-    Json request = import_request("legacy", zeledge::testbed::native_document(ACME, "CONTRACT", f), "BUYER", BETA, "sim-1000");
+    Json request =
+        import_request("legacy", zeledge::testbed::native_document(ACME, "CONTRACT", f), "BUYER", BETA, "sim-1000");
     core.import_document(request);
     // The grammar checks a date's shape only; a day that does not exist
     // must not keep the worker from opening.
     f.document_no = "sim-7";
     f.doc_date = "2026-02-30";
-    request = import_request("odd-date", zeledge::testbed::native_document(ACME, "CONTRACT", f), "BUYER", BETA, "sim-7");
+    request =
+        import_request("odd-date", zeledge::testbed::native_document(ACME, "CONTRACT", f), "BUYER", BETA, "sim-7");
     core.import_document(request);
   }
   std::filesystem::remove(dir_.file(PILOT_BUDGET_FILE));
@@ -906,7 +932,8 @@ TEST_F(CoreTest, FailedApplyLatchesAndReplayFinishesTheImport) {
     expect_refusal([&] { core.import_document(contract_request("c-1")); }, "", "");
     platform::clear_faults();
     EXPECT_TRUE(core.failed());
-    expect_refusal([&] { core.import_document(contract_request("c-2", "C-2")); }, "RuntimeError", MSG_IMPORT_INTERRUPTED);
+    expect_refusal([&] { core.import_document(contract_request("c-2", "C-2")); }, "RuntimeError",
+                   MSG_IMPORT_INTERRUPTED);
     expect_refusal([&] { core.configure(obj({{"simulation", true}})); }, "RuntimeError", MSG_RESTART_BEFORE_CONFIG);
   }
   EXPECT_EQ(journal_rows(), 1);

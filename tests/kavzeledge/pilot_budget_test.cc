@@ -53,11 +53,11 @@ TEST_F(PilotBudgetTest, AnswersFollowIdsDaysAndLimits) {
   };
   const Step steps[] = {
       {"sim-1", 10, 2, PILOT_RESERVED},
-      {"sim-1", 10, 2, PILOT_RETRY},               // a known id is a retry
-      {"sim-1", 3, 2, PILOT_RETRY},                // even with an earlier day
+      {"sim-1", 10, 2, PILOT_RETRY},  // a known id is a retry
+      {"sim-1", 3, 2, PILOT_RETRY},   // even with an earlier day
       {"sim-2", 10, 2, PILOT_RESERVED},
       {"sim-3", 10, 2, PILOT_DAILY_LIMIT_REACHED},  // day 10 holds 2
-      {"sim-3", 10, 3, PILOT_RESERVED},            // a larger limit makes room
+      {"sim-3", 10, 3, PILOT_RESERVED},             // a larger limit makes room
       {"sim-4", 9, 100, PILOT_CLOCK_REVIEW_REQUIRED},
       {"sim-5", 11, 1, PILOT_RESERVED},
       {"sim-6", 11, 1, PILOT_DAILY_LIMIT_REACHED},
@@ -144,11 +144,9 @@ TEST_F(PilotBudgetTest, LegacyReservationsAreJournalledOnce) {
     EXPECT_EQ(budget.reserve("sim-1", 20, 100), PILOT_RESERVED);
   }
   const std::vector<LegacyReservation> legacy = {
-      {"sim-1", 3},   // already known: ignored, its day stays 20
-      {"sim-2", 21},
-      {"sim-3", 21},
-      {"sim-3", 21},  // repeated in the scan itself
-      {"sim-old", -4},  // a date before 1970 never becomes a row
+      {"sim-1", 3},                                   // already known: ignored, its day stays 20
+      {"sim-2", 21},   {"sim-3", 21}, {"sim-3", 21},  // repeated in the scan itself
+      {"sim-old", -4},                                // a date before 1970 never becomes a row
   };
   {
     PilotBudget budget(path_, member_, legacy);
