@@ -399,9 +399,9 @@ void Core::apply(const Json& request) {
   completed_.insert(text_field(request, "id"));
 }
 
-// The record the request yields, derived on a throwaway in-memory edge: it
+// The entry the request yields, derived on a throwaway in-memory edge: it
 // runs the adapter, the grammar and the book's own checks and writes nothing.
-std::string Core::probe_record_hash(const Json& request) {
+zeledge::Entry Core::probe(const Json& request) {
   zeledge::ZELedge probe(member_id_, registry_, adapter(text_field(request, "system")));
   zeledge::Relation relation = probe.open_relation(text_field(request, "contract_no"),
                                                    text_field(request, "counterparty_id"), text_field(request, "role"));
@@ -411,9 +411,8 @@ std::string Core::probe_record_hash(const Json& request) {
     options.originator_doc_no = originator->get<std::string>();
   }
   zeledge::Entry entry = probe.record(request.at("document"), relation, options);
-  std::string hash = entry.record_hash;
   probe.close();
-  return hash;
+  return entry;
 }
 
 void Core::replay() {
@@ -436,7 +435,7 @@ void Core::replay() {
   for (std::size_t k = requests.size(); k-- > 0;) {
     std::optional<std::string> hash;
     try {
-      hash = probe_record_hash(requests[k]);
+      hash = probe(requests[k]).record_hash;
     } catch (const zeledge::Error&) {
       // Accepted once, so it derived then; treat it as not yet applied.
     }
@@ -546,21 +545,10 @@ Json Core::import_document(const Json& request) {
     throw zeledge::InvalidValueError(MSG_STORAGE_CAPACITY);
   }
   edge_->open_relation(text_field(request, "contract_no"), text_field(request, "counterparty_id"), role);
-  {
-    zeledge::ZELedge probe(member_id_, registry_, adapter(text_field(request, "system")));
-    zeledge::Relation relation =
-        probe.open_relation(text_field(request, "contract_no"), text_field(request, "counterparty_id"), role);
-    zeledge::RecordOptions options;
-    auto originator = request.find("originator_doc_no");
-    if (originator != request.end() && originator->is_string() && !originator->empty()) {
-      options.originator_doc_no = originator->get<std::string>();
-    }
-    zeledge::Entry entry = probe.record(request["document"], relation, options);
-    auto existing = edge_->book().by_event(entry.event_key);
-    if (existing && existing->record_hash != entry.record_hash) {
-      throw zeledge::InvalidValueError(MSG_EVENT_DIFFERS);
-    }
-    probe.close();
+  const zeledge::Entry probed = probe(request);
+  auto existing = edge_->book().by_event(probed.event_key);
+  if (existing && existing->record_hash != probed.record_hash) {
+    throw zeledge::InvalidValueError(MSG_EVENT_DIFFERS);
   }
   // Write-ahead: from here the import is accepted.
   operations_->append(request);

@@ -25,6 +25,7 @@ namespace zeledge {
 class Journal;
 class MemberRegistry;
 class ZELedge;
+struct Entry;
 namespace adapters {
 class ErpAdapter;
 }
@@ -156,7 +157,7 @@ class Core {
   std::shared_ptr<const zeledge::adapters::ErpAdapter> adapter(const std::string& system);
   void apply(const zeledge::Json& request);
   void replay();
-  std::string probe_record_hash(const zeledge::Json& request);
+  zeledge::Entry probe(const zeledge::Json& request);
   std::int64_t data_bytes() const;
 
   std::string dir_;
