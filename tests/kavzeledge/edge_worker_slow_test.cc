@@ -76,7 +76,7 @@ bool expect_ok(platform::ChildProcess& w, const std::string& line) {
 
 TEST(EdgeWorkerCrash, ImportsHappenExactlyOnceAcrossKills) {
   const int n = 80;
-  const int rounds = 100;
+  const int rounds = 150;
   std::string tmpl = (std::filesystem::temp_directory_path() / "edge-worker-crash-XXXXXX").string();
   const std::string dir = ::mkdtemp(tmpl.data());
   Json config = default_edge_config();
@@ -96,15 +96,21 @@ TEST(EdgeWorkerCrash, ImportsHappenExactlyOnceAcrossKills) {
   identity["member_id"] = OWN;
   identity["schema"] = EDGE_SCHEMA;
   int killed_between_journal_and_book = 0;
+  std::chrono::steady_clock::duration round_trip = std::chrono::milliseconds(5);
   for (int round = 0; round < rounds; ++round) {
     auto w = start_worker(dir);
-    // Kill while the request at kill_at is in flight, after a random delay:
-    // before the journal append, between it and the book, or mid-seal.
+    // Kill while the request at kill_at is in flight, after a random part
+    // of one import's measured round trip: before the journal append,
+    // between it and the book, or mid-seal, whatever this machine's speed.
     const int kill_at = static_cast<int>(rng() % n);
-    const auto delay = std::chrono::microseconds(rng() % 4000);
+    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < kill_at; ++i) {
       ASSERT_TRUE(expect_ok(*w, lines[i])) << "round " << round << " line " << i;
     }
+    if (kill_at > 0) {
+      round_trip = (std::chrono::steady_clock::now() - started) / kill_at;
+    }
+    const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(round_trip * (rng() % 1000) / 1000);
     ASSERT_TRUE(w->write_line(lines[kill_at], 30s));
     std::this_thread::sleep_for(delay);
     w->kill(SIGKILL);
