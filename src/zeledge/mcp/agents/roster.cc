@@ -1,0 +1,140 @@
+#include "zeledge/mcp/agents/roster.h"
+
+#include <nlohmann/json.hpp>
+
+#include "zeledge/mcp/agents/structured_source.h"
+#include "zeledge/mcp/tcp.h"
+
+namespace zeledge {
+namespace mcp {
+namespace agents {
+namespace {
+
+std::string result_text(const Json& content) {
+  return content.is_string() ? content.get<std::string>() : dumps(content);
+}
+
+}  // namespace
+
+std::string LocalAgentEdge::member_id() { return edge_.member_id(); }
+
+std::int64_t LocalAgentEdge::book_height() { return edge_.book().height(); }
+
+std::vector<std::string> LocalAgentEdge::sealed_periods() {
+  std::vector<std::string> out;
+  for (const auto& s : edge_.sealed()) {
+    out.push_back(s.period);
+  }
+  return out;
+}
+
+std::vector<Json> LocalAgentEdge::records(const std::optional<std::string>& relation_ref) {
+  return edge_.records(relation_ref);
+}
+
+RemoteEdgeView::RemoteEdgeView(MCPClient& client) : client_(client) {
+  auto [status, is_error] = client_.call("edge_status");
+  if (is_error || !status.is_object()) {
+    throw MCPConnectionError("the core refused edge_status: " + result_text(status));
+  }
+  try {
+    member_id_ = status.at("member_id").get<std::string>();
+    height_ = status.at("book_height").get<std::int64_t>();
+    for (const auto& p : status.at("sealed_periods")) {
+      sealed_.push_back(p.get<std::string>());
+    }
+  } catch (const nlohmann::json::exception&) {
+    throw MCPConnectionError("the core's edge_status is not a status object");
+  }
+}
+
+std::vector<Json> RemoteEdgeView::records(const std::optional<std::string>& relation_ref) {
+  Json arguments = Json::object();
+  if (relation_ref) {
+    arguments["relation_ref"] = *relation_ref;
+  }
+  auto [content, is_error] = client_.call("edge_records", arguments);
+  if (is_error || !content.is_array()) {
+    throw MCPConnectionError("the core refused edge_records: " + result_text(content));
+  }
+  return std::vector<Json>(content.begin(), content.end());
+}
+
+Json EdgeAgent::ask(const std::string& question) { return ask(question, Json::object()); }
+
+Json EdgeAgent::refusal(const std::string& why) const {
+  Json out = Json::object();
+  out["answered"] = false;
+  out["why"] = why;
+  out["agent"] = name();
+  return out;
+}
+
+Json EdgeAgent::answer(const std::string& question, Json value) const {
+  Json out = Json::object();
+  out["answered"] = true;
+  out["agent"] = name();
+  out["question"] = question;
+  out["answer"] = std::move(value);
+  return out;
+}
+
+std::map<std::string, AgentClass> preconfigured_roster() {
+  std::map<std::string, AgentClass> roster;
+  AgentClass structured = agent_class<StructuredSourceAgent>();
+  roster.emplace(structured.name, std::move(structured));
+  return roster;
+}
+
+AgentRegistry::AgentRegistry() : classes_(preconfigured_roster()) {}
+
+AgentRegistry::AgentRegistry(std::map<std::string, AgentClass> classes) : classes_(std::move(classes)) {}
+
+void AgentRegistry::add(const AgentClass& cls, bool replace) {
+  if (!cls.make) {
+    throw RosterError(ROSTER_NOT_AN_AGENT);
+  }
+  if (cls.name.empty() || cls.name == EdgeAgent::NAME) {
+    throw RosterError(ROSTER_NEEDS_NAME);
+  }
+  if (classes_.count(cls.name)) {
+    if (!replace) {
+      throw RosterError("agent name " + quoted(std::string_view(cls.name)) +
+                        " is taken; pass replace=True to override it deliberately \xe2\x80\x94 a silent replacement "
+                        "is how an audit loses track of what ran");
+    }
+    overridden_.push_back(cls.name);
+  }
+  classes_.insert_or_assign(cls.name, cls);
+}
+
+Json AgentRegistry::available() const {
+  const std::map<std::string, AgentClass> shipped = preconfigured_roster();
+  Json out = Json::array();
+  for (const auto& [name, cls] : classes_) {
+    auto it = shipped.find(name);
+    Json entry = Json::object();
+    entry["name"] = name;
+    entry["description"] = cls.description;
+    entry["preconfigured"] = it != shipped.end() && it->second.type == cls.type;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::unique_ptr<EdgeAgent> AgentRegistry::start(const std::string& name, const AgentContext& context) const {
+  auto it = classes_.find(name);
+  if (it == classes_.end()) {
+    std::vector<std::string> names;
+    for (const auto& [n, cls] : classes_) {
+      names.push_back(n);
+    }
+    throw RosterError("no agent named " + quoted(std::string_view(name)) + " \xe2\x80\x94 available: " +
+                      quoted_list(names));
+  }
+  return it->second.make(context);
+}
+
+}  // namespace agents
+}  // namespace mcp
+}  // namespace zeledge

@@ -1,0 +1,166 @@
+// Edge agents: read-only answerers over one edge. An agent gets an
+// AgentContext (a read view of one edge and two labels) and nothing else: no
+// ERP connection, document store, credential or write handle, so what it
+// says describes the edge and never becomes a fact in it. A registry maps
+// names to agent classes: the preconfigured roster plus the company's own,
+// added at run time, listable before any of them runs. Registries are not
+// thread-safe; agents are used by one caller at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <typeindex>
+#include <vector>
+
+#include "zeledge/edge.h"
+#include "zeledge/errors.h"
+#include "zeledge/json.h"
+
+namespace zeledge {
+namespace mcp {
+
+class MCPClient;
+
+namespace agents {
+
+inline constexpr const char* ROSTER_NOT_AN_AGENT =
+    "an agent is an EdgeAgent subclass \xe2\x80\x94 the seam is a class, not a callable, so its surface is "
+    "inspectable before it runs";
+inline constexpr const char* ROSTER_NEEDS_NAME =
+    "an agent needs its own name \xe2\x80\x94 'agent' is the base class, not an identity";
+
+class RosterError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+  const char* kind() const noexcept override { return "RosterError"; }
+};
+
+// What an agent may read of an edge: its member, height, sealed periods and
+// records. Over a local edge the records are as stored; over the MCP wire
+// they are the withheld listings.
+class AgentEdge {
+ public:
+  virtual ~AgentEdge() = default;
+  virtual std::string member_id() = 0;
+  virtual std::int64_t book_height() = 0;
+  virtual std::vector<std::string> sealed_periods() = 0;
+  virtual std::vector<Json> records(const std::optional<std::string>& relation_ref = std::nullopt) = 0;
+};
+
+// An edge or book-only view in this process. The view must outlive it.
+class LocalAgentEdge : public AgentEdge {
+ public:
+  explicit LocalAgentEdge(EdgeView& edge) : edge_(edge) {}
+  std::string member_id() override;
+  std::int64_t book_height() override;
+  std::vector<std::string> sealed_periods() override;
+  std::vector<Json> records(const std::optional<std::string>& relation_ref = std::nullopt) override;
+
+ private:
+  EdgeView& edge_;
+};
+
+// An edge behind the MCP wire. Member, height and sealed periods are read
+// once, at construction, from "edge_status"; records come from
+// "edge_records" at each call. A refusal of the core is an
+// MCPConnectionError naming the tool. The client must outlive the view.
+class RemoteEdgeView : public AgentEdge {
+ public:
+  explicit RemoteEdgeView(MCPClient& client);
+  std::string member_id() override { return member_id_; }
+  std::int64_t book_height() override { return height_; }
+  std::vector<std::string> sealed_periods() override { return sealed_; }
+  std::vector<Json> records(const std::optional<std::string>& relation_ref = std::nullopt) override;
+
+ private:
+  MCPClient& client_;
+  std::string member_id_;
+  std::int64_t height_ = 0;
+  std::vector<std::string> sealed_;
+};
+
+struct AgentContext {
+  std::shared_ptr<AgentEdge> edge;
+  std::string member_label;
+  std::string disclosure_policy = "structure-only";
+};
+
+class EdgeAgent {
+ public:
+  static constexpr const char* NAME = "agent";
+  static constexpr const char* DESCRIPTION = "";
+
+  explicit EdgeAgent(AgentContext context) : context_(std::move(context)) {}
+  virtual ~EdgeAgent() = default;
+  EdgeAgent(const EdgeAgent&) = delete;
+  EdgeAgent& operator=(const EdgeAgent&) = delete;
+
+  virtual std::string name() const { return NAME; }
+  const AgentContext& context() const { return context_; }
+  AgentEdge& edge() const { return *context_.edge; }
+
+  // [{"question", "returns"}, ...]: what this agent answers, in plain words.
+  virtual Json capabilities() const = 0;
+  // One answer object; a question it does not answer gets a refusal.
+  // arguments: an object of named arguments for the question.
+  virtual Json ask(const std::string& question, const Json& arguments) = 0;
+  Json ask(const std::string& question);
+
+ protected:
+  // {"answered": false, "why", "agent"}.
+  Json refusal(const std::string& why) const;
+  // {"answered": true, "agent", "question", "answer"}.
+  Json answer(const std::string& question, Json value) const;
+
+ private:
+  AgentContext context_;
+};
+
+// An agent class as the registry holds it: its class-level name and
+// description, its type (to tell the preconfigured class from a
+// replacement) and how to make one on a context.
+struct AgentClass {
+  std::string name;
+  std::string description;
+  std::type_index type = typeid(void);
+  std::function<std::unique_ptr<EdgeAgent>(const AgentContext&)> make;
+};
+
+template <class T>
+AgentClass agent_class() {
+  static_assert(std::is_base_of_v<EdgeAgent, T>, "an agent class derives from EdgeAgent");
+  return AgentClass{T::NAME, T::DESCRIPTION, typeid(T),
+                    [](const AgentContext& context) -> std::unique_ptr<EdgeAgent> { return std::make_unique<T>(context); }};
+}
+
+// The roster shipped with the edge: "structured-source".
+std::map<std::string, AgentClass> preconfigured_roster();
+
+class AgentRegistry {
+ public:
+  AgentRegistry();
+  explicit AgentRegistry(std::map<std::string, AgentClass> classes);
+
+  // Refuses a class that makes no agent, a missing or base name, and a taken
+  // name unless replace is asked; a replacement is kept on record.
+  void add(const AgentClass& cls, bool replace = false);
+  // [{"name", "description", "preconfigured"}] in name order.
+  Json available() const;
+  // A new agent of that class on the context; RosterError for an unknown name.
+  std::unique_ptr<EdgeAgent> start(const std::string& name, const AgentContext& context) const;
+  std::size_t size() const { return classes_.size(); }
+  const std::vector<std::string>& overridden() const { return overridden_; }
+
+ private:
+  std::map<std::string, AgentClass> classes_;
+  std::vector<std::string> overridden_;
+};
+
+}  // namespace agents
+}  // namespace mcp
+}  // namespace zeledge
