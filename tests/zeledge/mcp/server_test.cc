@@ -116,6 +116,7 @@ TEST(Manifest, FiveToolsInOrderWithTheirPublishedDescriptions) {
         << tool["name"];
     EXPECT_EQ(tool["inputSchema"]["type"], "object");
   }
+  EXPECT_NE(published.find(std::string("\"") + DISCLOSE_NOTE + "\""), std::string::npos);
   EXPECT_EQ(names, (std::vector<std::string>{"edge_status", "edge_relations", "edge_records", "edge_review",
                                              "edge_disclose"}));
   EXPECT_EQ(dumps(tools[0]["inputSchema"]), "{\"type\": \"object\", \"properties\": {}}");
