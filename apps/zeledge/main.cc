@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "zeledge/cli.h"
+#include "zeledge/mcp/agents/runner.h"
 #include "zeledge/mcp/stdio.h"
+#include "zeledge/serve.h"
+#include "zeledge/ui.h"
 #include "zeledge/testbed_network.h"
 
 int main(int argc, char** argv) {
@@ -47,6 +50,37 @@ int main(int argc, char** argv) {
   mcp_cmd->add_flag("--demo", mcp_demo, "serve a testbed edge with one dispute");
   mcp_cmd->add_option("--book", mcp_book, "serve this book file read-only");
   mcp_cmd->callback([&] { status = zeledge::mcp::mcp_command(mcp_demo, mcp_book, std::cerr); });
+
+  // The local page alone, on 127.0.0.1.
+  bool ui_demo = false;
+  std::string ui_book;
+  int ui_port = zeledge::ui::DEFAULT_UI_PORT;
+  auto* ui_cmd = app.add_subcommand("ui", "serve the local read-only page of an edge on 127.0.0.1");
+  ui_cmd->add_flag("--demo", ui_demo, "serve a testbed edge with one dispute");
+  ui_cmd->add_option("--book", ui_book, "serve this book file read-only");
+  ui_cmd->add_option("--port", ui_port, "the page's port")->capture_default_str()->check(CLI::Range(0, 65535));
+  ui_cmd->callback([&] { status = zeledge::ui::ui_command(ui_demo, ui_book, ui_port, std::cerr); });
+
+  // The core: page, MCP wire and device identity of one edge.
+  zeledge::serve::ServeOptions serve_options;
+  auto* serve_cmd = app.add_subcommand("serve", "run the edge core: the local page, the MCP wire and the device identity");
+  serve_cmd->add_flag("--demo", serve_options.demo, "serve a testbed edge with one dispute");
+  serve_cmd->add_option("--book", serve_options.book_path, "serve this book file read-only");
+  serve_cmd->add_option("--ui-port", serve_options.ui_port)->capture_default_str()->check(CLI::Range(0, 65535));
+  serve_cmd->add_option("--mcp-port", serve_options.mcp_port)->capture_default_str()->check(CLI::Range(0, 65535));
+  serve_cmd->add_option("--data", serve_options.data_dir, "the data directory holding the device identity");
+  serve_cmd->callback([&] { status = zeledge::serve::serve_command(serve_options, std::cerr); });
+
+  // The agent runner: agents in a process of their own, on the core's wire.
+  zeledge::mcp::agents::RunnerOptions runner;
+  auto* agents_cmd = app.add_subcommand("agents", "run edge agents against a core's MCP wire");
+  agents_cmd->add_option("--endpoint", runner.endpoint, "host:port of the core's MCP wire")->required();
+  agents_cmd->add_option("--agents", runner.agents, "comma list of roster names")->capture_default_str();
+  agents_cmd->add_option("--questions", runner.questions, "comma list of questions")->capture_default_str();
+  agents_cmd->add_option("--wait", runner.wait_seconds, "seconds to wait for the core to come up")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  agents_cmd->callback([&] { status = zeledge::mcp::agents::run_agents(runner, std::cout, std::cerr); });
 
   if (argc < 2) {
     std::cout << app.help();

@@ -1,0 +1,44 @@
+// The core process: one command that gives an edge its faces, the local
+// page (the human's port), the MCP wire over TCP (the agents' port) and the
+// device identity, joined only by TCP so it runs the same on a plain machine
+// and in a container. Both faces bind loopback unless told otherwise; a face
+// bound elsewhere is announced loudly, since neither has a login.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+namespace zeledge {
+namespace serve {
+
+inline constexpr int DEFAULT_MCP_PORT = 9137;
+inline constexpr const char* NO_IDENTITY_NOTICE =
+    "serve: no Ed25519 signing on this machine \xe2\x80\x94 running WITHOUT a device identity (valid, and said out "
+    "loud rather than faked)";
+inline constexpr const char* MARKET_UNAVAILABLE =
+    "serve: ZELEDGE_MARKET_CONFIG is set, but the market worker is not available in this build \xe2\x80\x94 "
+    "refusing to start rather than pretend it runs";
+
+struct ServeOptions {
+  bool demo = false;
+  std::string book_path;
+  int ui_port = 8377;
+  int mcp_port = DEFAULT_MCP_PORT;
+  std::string data_dir;  // where the device identity lives; empty: none
+};
+
+// The environment value trimmed of surrounding blanks; fallback when unset
+// or blank.
+std::string env_value(const char* name, std::string_view fallback = "");
+
+// True for 127.0.0.0/8, "localhost" and "::1" (bracketed or not).
+bool is_loopback_address(std::string_view host);
+
+// Runs the core until SIGINT or SIGTERM. 0 after an interrupt; 1 when the
+// edge, identity or a port cannot be had; 2 for a usage error or a market
+// configuration this build cannot honour.
+int serve_command(const ServeOptions& options, std::ostream& err);
+
+}  // namespace serve
+}  // namespace zeledge

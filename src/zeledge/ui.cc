@@ -1,0 +1,515 @@
+#include "zeledge/ui.h"
+
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <mutex>
+#include <ostream>
+
+#include "zeledge/mcp/stdio.h"
+
+namespace zeledge {
+namespace ui {
+namespace {
+
+constexpr const char* STYLE = R"css(
+:root{--bg:#f6f4ef;--card:#fffdf8;--ink:#1c1b18;--dim:#6f6a5e;--line:#e4dfd2;--good:#2e6e4e;--bad:#a03a2a;--accent:#3d5a80}
+@media (prefers-color-scheme: dark){:root{--bg:#171614;--card:#201e1b;--ink:#ece7dc;--dim:#9a938a;--line:#37332c;--good:#7fc8a0;--bad:#e08d7d;--accent:#8fb3d9}}
+*{box-sizing:border-box}
+body{margin:2rem auto 0;max-width:64rem;padding:0 1rem 2rem;background:var(--bg);color:var(--ink);font:15px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,sans-serif}
+h1{margin:0 0 .2rem}h2{margin:1.8rem 0 .6rem;font-size:1.1rem}
+.sub{color:var(--dim);margin:0 0 1rem}
+.pill{display:inline-block;border:1px solid var(--line);border-radius:999px;padding:0 .55rem;margin:0 .2rem .2rem 0;font-size:.8rem;color:var(--dim)}
+.cards{display:flex;flex-wrap:wrap;gap:.8rem}
+.card{background:var(--card);border:1px solid var(--line);border-radius:.6rem;padding:.8rem 1rem;min-width:11rem;flex:1}
+.card b{display:block;font-size:1.4rem}.card span{color:var(--dim)}
+table{border-collapse:collapse;width:100%;background:var(--card)}
+th,td{border:1px solid var(--line);padding:.35rem .55rem;text-align:left;vertical-align:top}
+th{color:var(--dim);font-weight:600}
+code,pre,textarea{font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace}
+pre.report{background:var(--card);border:1px solid var(--line);border-radius:.6rem;padding:.8rem;overflow-x:auto}
+textarea{width:100%;min-height:12rem;background:var(--card);color:var(--ink);border:1px solid var(--line);border-radius:.4rem;padding:.5rem}
+select{background:var(--card);color:var(--ink);border:1px solid var(--line);padding:.3rem}
+button{background:var(--accent);color:var(--bg);border:0;border-radius:.4rem;padding:.45rem .9rem;font-weight:600;cursor:pointer}
+.good{color:var(--good)}.bad{color:var(--bad)}.dim{color:var(--dim)}
+footer{margin-top:2.5rem;color:var(--dim);font-size:.85rem}
+)css";
+
+constexpr const char* DASH = "\xe2\x80\x94";
+constexpr const char* ELLIPSIS = "\xe2\x80\xa6";
+constexpr const char* DOT = " \xc2\xb7 ";
+
+// A member as text for the page: strings as they are, absent or null as
+// empty, anything else as its JSON text.
+std::string text(const Json& object, const char* name) {
+  if (!object.is_object()) {
+    return {};
+  }
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) {
+    return {};
+  }
+  if (it->is_string()) {
+    return it->get<std::string>();
+  }
+  return dumps(*it);
+}
+
+std::string or_dash(const std::string& s) { return s.empty() ? DASH : s; }
+
+// The first n characters (not bytes) of a UTF-8 text.
+std::string first_chars(const std::string& s, std::size_t n) {
+  std::size_t i = 0;
+  std::size_t count = 0;
+  while (i < s.size() && count < n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
+      ++i;
+    }
+    ++count;
+  }
+  return s.substr(0, i);
+}
+
+Json content_or(const Json& result, Json fallback) {
+  if (result.is_object() && !result.value("isError", true) && result.contains("content")) {
+    return result["content"];
+  }
+  return fallback;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+bool is_loopback_v4(const std::string& name) {
+  // 127.a.b.c with four decimal parts.
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= name.size()) {
+    std::size_t dot = name.find('.', i);
+    std::string part = name.substr(i, dot == std::string::npos ? std::string::npos : dot - i);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(part) > 255) {
+      return false;
+    }
+    if (parts == 0 && part != "127") {
+      return false;
+    }
+    ++parts;
+    if (dot == std::string::npos) {
+      break;
+    }
+    i = dot + 1;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> decode_form(std::string_view body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    std::size_t amp = body.find('&', start);
+    std::string_view pair = body.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!pair.empty()) {
+      std::size_t eq = pair.find('=');
+      if (eq == std::string_view::npos) {
+        out.emplace_back(percent_decode(pair), "");
+      } else {
+        out.emplace_back(percent_decode(pair.substr(0, eq)), percent_decode(pair.substr(eq + 1)));
+      }
+    }
+    if (amp == std::string_view::npos) {
+      break;
+    }
+    start = amp + 1;
+  }
+  return out;
+}
+
+bool is_local_host(std::string_view host_header, const std::vector<std::string>& extra_names) {
+  std::string host = lower(host_header);
+  while (!host.empty() && (host.back() == ' ' || host.back() == '\t')) {
+    host.pop_back();
+  }
+  while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) {
+    host.erase(0, 1);
+  }
+  std::string name = host;
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string::npos) {
+      return false;
+    }
+    name = host.substr(0, close + 1);
+    std::string rest = host.substr(close + 1);
+    if (!rest.empty() && (rest[0] != ':' || rest.size() == 1 || rest.find_first_not_of("0123456789", 1) != std::string::npos)) {
+      return false;
+    }
+  } else {
+    std::size_t colon = host.find(':');
+    if (colon != std::string::npos) {
+      std::string port = host.substr(colon + 1);
+      if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+      }
+      name = host.substr(0, colon);
+    }
+  }
+  if (name == "localhost" || name == "[::1]" || is_loopback_v4(name)) {
+    return true;
+  }
+  for (const auto& extra : extra_names) {
+    std::string e = lower(extra);
+    if (e.find(':') != std::string::npos && e.front() != '[') {
+      e = "[" + e + "]";
+    }
+    if (!e.empty() && name == e) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string render_page(const mcp::EdgeMCPServer& tools, const PageState& state) {
+  const Json status = content_or(tools.call("edge_status"), Json::object());
+  const Json relations = content_or(tools.call("edge_relations"), Json::array());
+  const Json records = content_or(tools.call("edge_records"), Json::array());
+  const std::string member = text(status, "member_id");
+
+  std::string h;
+  h.reserve(8192 + records.size() * 256);
+  h += "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
+  h += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
+  h += "<title>ZELedgeX " + std::string(DASH) + " " + html_escape(member) + "</title>";
+  h += "<style>" + std::string(STYLE) + "</style></head><body>\n";
+
+  h += "<h1>ZELedgeX</h1>\n<p class=\"sub\">" + html_escape(member) +
+       " \xc2\xb7 read-only view through the edge's own MCP surface " + DASH +
+       " figures and documents are withheld here exactly as they are for any AI host.";
+  if (state.device_public_hex) {
+    h += " <span class=\"pill\">device " + html_escape(first_chars(*state.device_public_hex, 16)) + ELLIPSIS +
+         " (public half)</span>";
+  }
+  h += "</p>\n";
+
+  // Cards.
+  std::vector<std::string> periods;
+  if (status.contains("sealed_periods") && status["sealed_periods"].is_array()) {
+    for (const auto& p : status["sealed_periods"]) {
+      periods.push_back(p.is_string() ? p.get<std::string>() : dumps(p));
+    }
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < periods.size(); ++i) {
+    joined += (i ? ", " : "") + periods[i];
+  }
+  const bool verifies = status.is_object() && status.value("verifies", false);
+  h += "<div class=\"cards\">";
+  h += "<div class=\"card\"><b>" + html_escape(text(status, "book_height")) + "</b><span>records in the book</span></div>";
+  h += "<div class=\"card\"><b>" + std::to_string(relations.size()) + "</b><span>relations</span></div>";
+  h += "<div class=\"card\"><b>" + std::to_string(periods.size()) + "</b><span>sealed periods" + DOT +
+       html_escape(periods.empty() ? DASH : joined) + "</span></div>";
+  h += std::string("<div class=\"card\"><b class=\"") + (verifies ? "good\">chain verifies" : "bad\">CHAIN BROKEN") +
+       "</b><span>re-derived, not trusted</span></div>";
+  h += "</div>\n";
+
+  // Relations.
+  h += "<h2>Relations</h2>\n<table><thead><tr><th>relation</th><th>counterparty</th><th>role</th><th>contract</th></tr>"
+       "</thead><tbody>";
+  if (relations.empty()) {
+    h += "<tr><td colspan=\"4\" class=\"dim\">no relations yet</td></tr>";
+  }
+  for (const auto& r : relations) {
+    h += "<tr><td><code>" + html_escape(first_chars(text(r, "relation_ref"), 16)) + ELLIPSIS + "</code></td><td>" +
+         html_escape(or_dash(text(r, "counterparty"))) + "</td><td>" + html_escape(or_dash(text(r, "role"))) +
+         "</td><td>" + html_escape(or_dash(text(r, "contract_no"))) + "</td></tr>";
+  }
+  h += "</tbody></table>\n";
+
+  // Records.
+  h += "<h2>Records <span class=\"pill\">withheld fields are named, never silently dropped</span></h2>\n";
+  h += "<table><thead><tr><th>kind</th><th>originator no</th><th>date</th><th>lines</th><th>withheld</th></tr>"
+       "</thead><tbody>";
+  if (records.empty()) {
+    h += "<tr><td colspan=\"5\" class=\"dim\">the book is empty</td></tr>";
+  }
+  for (const auto& r : records) {
+    h += "<tr><td>" + html_escape(text(r, "doc_kind")) + "</td><td>" + html_escape(text(r, "originator_doc_no")) +
+         "</td><td>" + html_escape(text(r, "doc_date")) + "</td><td>" + html_escape(text(r, "line_count")) + "</td><td>";
+    if (r.is_object() && r.contains("withheld") && r["withheld"].is_array()) {
+      for (const auto& w : r["withheld"]) {
+        h += "<span class=\"pill\">" + html_escape(w.is_string() ? w.get<std::string>() : dumps(w)) + "</span>";
+      }
+    }
+    h += "</td></tr>";
+  }
+  h += "</tbody></table>\n";
+
+  // Review form.
+  h += "<h2>Review " + std::string(DASH) + " settle it yourselves (L0)</h2>\n";
+  if (state.demo_records) {
+    h += "<p class=\"dim\">demo mode: the counterparty's records are pre-filled below " + std::string(DASH) +
+         " in real use the other party hands them over.</p>\n";
+  }
+  h += "<form method=\"post\" action=\"/review\"><p><select name=\"relation_ref\">";
+  for (const auto& r : relations) {
+    const std::string ref = text(r, "relation_ref");
+    const std::string contract = text(r, "contract_no");
+    const std::string label = (contract.empty() ? first_chars(ref, 16) : contract) + DOT +
+                              (text(r, "counterparty").empty() ? "?" : text(r, "counterparty"));
+    h += "<option value=\"" + html_escape(ref) + "\">" + html_escape(label) + "</option>";
+  }
+  h += "</select></p><p><textarea name=\"counterparty_records\" placeholder=\"paste the counterparty's records (JSON "
+       "array)\">";
+  if (state.demo_records) {
+    DumpOptions options;
+    options.indent = 1;
+    h += html_escape(dumps(*state.demo_records, options));
+  }
+  h += "</textarea></p><p><button type=\"submit\">compare the two books</button></p></form>\n";
+
+  // Review outcome.
+  if (state.review_error) {
+    h += "<p class=\"bad\">" + html_escape(*state.review_error) + "</p>\n";
+  } else if (state.review) {
+    const Json& review = *state.review;
+    if (review.is_object() && review.value("agreed", false)) {
+      h += "<p class=\"good\"><b>the whole relation AGREES</b></p>\n";
+    } else {
+      std::size_t n = review.is_object() && review.contains("disagreements") ? review["disagreements"].size() : 0;
+      h += "<p class=\"bad\"><b>" + std::to_string(n) + " disagreement(s)</b></p>\n";
+    }
+    h += "<pre class=\"report\">" + html_escape(text(review, "text")) + "</pre>\n";
+  }
+
+  h += "<footer>ZELedgeX" + std::string(DOT) + "documents never leave" + DOT + "volume never leaves" + DOT +
+       "only agreement does</footer>\n</body></html>\n";
+  return h;
+}
+
+PageHandler::PageHandler(const mcp::EdgeMCPServer& tools, std::shared_ptr<const Json> demo_records,
+                         std::optional<std::string> device_public_hex, std::vector<std::string> extra_hosts)
+    : tools_(tools),
+      demo_records_(std::move(demo_records)),
+      device_public_hex_(std::move(device_public_hex)),
+      extra_hosts_(std::move(extra_hosts)) {}
+
+platform::http::ServerResponse PageHandler::page(const PageState& state) const {
+  platform::http::ServerResponse out;
+  out.status = 200;
+  out.content_type = "text/html; charset=utf-8";
+  out.body = render_page(tools_, state);
+  return out;
+}
+
+platform::http::ServerResponse PageHandler::handle(const platform::http::ServerRequest& request) const {
+  auto html = [](int status, std::string body) {
+    platform::http::ServerResponse out;
+    out.status = status;
+    out.content_type = "text/html; charset=utf-8";
+    out.body = std::move(body);
+    return out;
+  };
+  // A browser that was sent here under a foreign name (DNS rebinding) is
+  // told nothing.
+  std::optional<std::string> host = request.header("Host");
+  if (!host || !is_local_host(*host, extra_hosts_)) {
+    return html(403, "<h1>403</h1><p>this page answers only to its local address</p>\n");
+  }
+  PageState state;
+  state.demo_records = demo_records_.get();
+  state.device_public_hex = device_public_hex_;
+  if (request.method == "GET" && (request.path == "/" || request.path == "/index.html")) {
+    return page(state);
+  }
+  if (request.method != "POST" || request.path != "/review") {
+    return html(404, "<h1>404</h1>\n");
+  }
+  std::string relation_ref;
+  std::string records_text;
+  bool have_ref = false;
+  bool have_records = false;
+  for (const auto& [key, value] : decode_form(request.body)) {
+    if (key == "relation_ref" && !have_ref) {
+      relation_ref = value;
+      have_ref = true;
+    } else if (key == "counterparty_records" && !have_records) {
+      records_text = value;
+      have_records = true;
+    }
+  }
+  Json counterparty = Json::array();
+  if (records_text.find_first_not_of(" \t\r\n") != std::string::npos) {
+    try {
+      counterparty = parse_json(records_text);
+    } catch (const Error& e) {
+      state.review_error = std::string(NOT_JSON_PREFIX) + e.what();
+      return page(state);
+    }
+  }
+  Json arguments = Json::object();
+  arguments["relation_ref"] = relation_ref;
+  arguments["counterparty_records"] = std::move(counterparty);
+  Json result = tools_.call("edge_review", arguments);
+  Json review;
+  if (result.value("isError", true)) {
+    const Json& content = result["content"];
+    state.review_error = content.is_string() ? content.get<std::string>() : dumps(content);
+  } else {
+    review = result["content"];
+    state.review = &review;
+  }
+  return page(state);
+}
+
+PageServer::PageServer(std::shared_ptr<PageHandler> handler, std::ostream& log) : handler_(std::move(handler)) {
+  platform::http::ServerOptions options;
+  options.max_request_bytes = MAX_REVIEW_BODY;
+  server_ = std::make_unique<platform::http::Server>(options);
+  auto h = handler_;
+  for (const char* method : {"GET", "POST"}) {
+    server_->route(method, ".*", [h](const platform::http::ServerRequest& r) { return h->handle(r); });
+  }
+  auto log_mutex = std::make_shared<std::mutex>();
+  server_->native().set_logger([&log, log_mutex](const httplib::Request& req, const httplib::Response& res) {
+    std::string line = "ui: " + req.remote_addr + " \"" + req.method + " " + req.path + " " + req.version + "\" " +
+                       std::to_string(res.status) + " " + std::to_string(res.body.size()) + "\n";
+    std::lock_guard<std::mutex> lock(*log_mutex);
+    log << line << std::flush;
+  });
+  // What the server answers by itself (an oversized body, an unknown
+  // method) is a short page too, never a text from inside.
+  server_->native().set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) {
+      res.set_content("<h1>" + std::to_string(res.status) + "</h1>\n", "text/html; charset=utf-8");
+    }
+  });
+}
+
+PageServer::~PageServer() { stop(); }
+
+int PageServer::start(const std::string& host, int port) { return server_->start(host, port); }
+
+void PageServer::stop() { server_->stop(); }
+
+int PageServer::port() const { return server_->port(); }
+
+void block_interrupts() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int wait_for_interrupt() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+int ui_command(bool demo, const std::string& book_path, int port, std::ostream& err) {
+  if (!demo && book_path.empty()) {
+    err << mcp::NEED_DEMO_OR_BOOK << "\n";
+    return 2;
+  }
+  block_interrupts();
+  mcp::ServedEdge served;
+  try {
+    served = mcp::open_served_edge(demo, book_path);
+  } catch (const Error& e) {
+    err << "ui: " << e.kind() << ": " << e.what() << "\n";
+    return 1;
+  }
+  mcp::EdgeMCPServer tools(served.view());
+  PageServer server(std::make_shared<PageHandler>(tools, served.hint()), err);
+  int bound;
+  try {
+    bound = server.start("127.0.0.1", port);
+  } catch (const std::exception& e) {
+    err << "ui: " << e.what() << "\n";
+    return 1;
+  }
+  err << "ZELedgeX UI" << DOT << "http://127.0.0.1:" << bound << DOT << "serving " << served.view().member_id()
+      << " (local only, read-only)" << std::endl;
+  wait_for_interrupt();
+  server.stop();
+  return 0;
+}
+
+}  // namespace ui
+}  // namespace zeledge

@@ -1,0 +1,95 @@
+// The local edge page: a company's own edge on its own screen, read through
+// the MCP tool surface and nothing else, so the page can show nothing an MCP
+// host could not see. GET renders; one POST runs the review on records the
+// user pastes. No scripts, no external assets, no cookies; every value is
+// HTML-escaped. Requests whose Host is not a loopback name (or the address
+// the page was deliberately bound to) are refused, so a rebound DNS name
+// cannot read the page. Rendering is pure; the handler is thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http.h"
+#include "zeledge/json.h"
+#include "zeledge/mcp/server.h"
+
+namespace zeledge {
+namespace ui {
+
+inline constexpr int DEFAULT_UI_PORT = 8377;
+// Largest POST /review body accepted; a larger one answers 413.
+inline constexpr std::size_t MAX_REVIEW_BODY = 1048576;
+inline constexpr const char* NOT_JSON_PREFIX = "that is not JSON: ";
+
+struct PageState {
+  const Json* demo_records = nullptr;  // an array pre-filled into the form
+  const Json* review = nullptr;        // an edge_review result
+  std::optional<std::string> review_error;
+  std::optional<std::string> device_public_hex;
+};
+
+// The whole page. Reads the edge through tools only; no socket, no file.
+std::string render_page(const mcp::EdgeMCPServer& tools, const PageState& state = {});
+
+std::string html_escape(std::string_view text);
+// application/x-www-form-urlencoded pairs, in order ("+" is a blank).
+std::vector<std::pair<std::string, std::string>> decode_form(std::string_view body);
+// A loopback name (127.0.0.0/8, localhost, [::1]) with or without a port,
+// or one of extra_names with or without a port.
+bool is_local_host(std::string_view host_header, const std::vector<std::string>& extra_names = {});
+
+class PageHandler {
+ public:
+  // tools must outlive the handler. extra_hosts: further Host names to
+  // accept (the address the page was bound to, when it is not loopback).
+  PageHandler(const mcp::EdgeMCPServer& tools, std::shared_ptr<const Json> demo_records = nullptr,
+              std::optional<std::string> device_public_hex = std::nullopt,
+              std::vector<std::string> extra_hosts = {});
+  platform::http::ServerResponse handle(const platform::http::ServerRequest& request) const;
+
+ private:
+  platform::http::ServerResponse page(const PageState& state) const;
+  const mcp::EdgeMCPServer& tools_;
+  std::shared_ptr<const Json> demo_records_;
+  std::optional<std::string> device_public_hex_;
+  std::vector<std::string> extra_hosts_;
+};
+
+// The page on a threaded HTTP server; each request is logged to log as
+// "ui: " and its log line.
+class PageServer {
+ public:
+  PageServer(std::shared_ptr<PageHandler> handler, std::ostream& log);
+  ~PageServer();
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+  // Returns the bound port. Throws std::runtime_error when it cannot bind.
+  int start(const std::string& host, int port);
+  void stop();
+  int port() const;
+
+ private:
+  std::shared_ptr<PageHandler> handler_;
+  std::unique_ptr<platform::http::Server> server_;
+};
+
+// Blocks SIGINT and SIGTERM in the calling thread and every thread it
+// starts afterwards, so wait_for_interrupt can take them.
+void block_interrupts();
+// Returns the signal that arrived.
+int wait_for_interrupt();
+
+// The `zeledge ui` command: the page alone on 127.0.0.1. 2 without --demo
+// or --book, 1 when the edge cannot be opened or the port bound, else 0
+// after an interrupt.
+int ui_command(bool demo, const std::string& book_path, int port, std::ostream& err);
+
+}  // namespace ui
+}  // namespace zeledge
