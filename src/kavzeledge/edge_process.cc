@@ -111,9 +111,12 @@ void EdgeProcess::end_child(std::chrono::milliseconds grace) {
   child_.reset();
 }
 
-pid_t EdgeProcess::child_pid() {
+std::optional<pid_t> EdgeProcess::child_pid() {
   std::lock_guard lock(mutex_);
-  return child_ ? child_->pid() : -1;
+  if (!child_) {
+    return std::nullopt;
+  }
+  return child_->pid();
 }
 
 Json EdgeProcess::call(const std::string& command) { return call(command, Json::object()); }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,8 +97,10 @@ class EdgeProcess {
   void close();
 
   const std::string& path() const { return path_; }
-  // Process id of the current child, or -1; for diagnostics.
-  pid_t child_pid();
+  // Process id of the current child, if one is running; for diagnostics.
+  // Nothing (never 0 or -1, which kill() would take for a group or for
+  // every process) between a dead child and the next call.
+  std::optional<pid_t> child_pid();
 
  private:
   void start_child();

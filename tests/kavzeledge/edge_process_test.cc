@@ -18,8 +18,19 @@
 #include <vector>
 
 #include "zeledge/json.h"
+#include "zeledge/testbed.h"
 
 namespace {
+
+// Signals one child only. A pid of 0 or -1 would reach the whole process
+// group or every process on the machine, so it is refused.
+int signal_child(pid_t pid, int sig) {
+  if (pid <= 0) {
+    ADD_FAILURE() << "no child to signal (pid " << pid << ")";
+    return -1;
+  }
+  return ::kill(pid, sig);
+}
 
 using kavzeledge::EdgeProcess;
 using kavzeledge::EdgeProcessOptions;
@@ -132,7 +143,7 @@ TEST_F(EdgeProcessFake, SendsOneCommandLinePerCallAndReturnsTheResult) {
 TEST_F(EdgeProcessFake, RefusalCarriesTheWorkersMessageAndKeepsTheChild) {
   plan({R"({"ok": false, "error": "ValueError", "message": "invalid import fields"})"});
   EdgeProcess edge(dir_, options());
-  pid_t first = edge.child_pid();
+  pid_t first = edge.child_pid().value();
   EXPECT_EQ(failure_of<EdgeRefusedError>([&] { edge.call("import", Json{{"request", 1}}); }),
             "invalid import fields");
   EXPECT_EQ(edge.call("status"), (Json{{"command", "status"}}));
@@ -150,8 +161,8 @@ TEST_F(EdgeProcessFake, ClientIgnoresSigpipe) {
 TEST_F(EdgeProcessFake, KilledChildIsReplacedAtTheNextCall) {
   EdgeProcess edge(dir_, options());
   edge.call("status");
-  pid_t first = edge.child_pid();
-  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  pid_t first = edge.child_pid().value();
+  ASSERT_EQ(signal_child(first, SIGKILL), 0);
   wait_until([&] { return process_ended(first); });
   EXPECT_EQ(edge.call("status"), (Json{{"command", "status"}}));
   EXPECT_NE(edge.child_pid(), first);
@@ -175,20 +186,24 @@ TEST_F(EdgeProcessFake, AnythingButAReplyKillsTheChildAndTheNextCallStartsAFresh
   plan(bad);
   EdgeProcess edge(dir_, options(2s));
   for (const auto& reply : bad) {
-    pid_t before = edge.child_pid();
     EXPECT_EQ(failure_of<EdgeUnavailableError>([&] { edge.call("status"); }), kavzeledge::EDGE_REPLY_UNAVAILABLE)
         << reply;
-    EXPECT_TRUE(process_gone(before)) << reply << ": the child is killed and reaped";
+    EXPECT_FALSE(edge.child_pid().has_value()) << reply << ": the child is dropped";
   }
   EXPECT_EQ(edge.call("status"), (Json{{"command", "status"}}));
-  EXPECT_EQ(pids().size(), bad.size() + 1);
+  auto started = pids();
+  ASSERT_EQ(started.size(), bad.size() + 1);
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    EXPECT_TRUE(process_gone(started[i])) << bad[i] << ": the child is killed and reaped";
+  }
+  EXPECT_EQ(edge.child_pid(), started.back());
 }
 
 TEST_F(EdgeProcessFake, StoppedChildIsKilledAfterTheTimeout) {
   EdgeProcess edge(dir_, options(300ms));
   edge.call("status");
-  pid_t first = edge.child_pid();
-  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  pid_t first = edge.child_pid().value();
+  ASSERT_EQ(signal_child(first, SIGSTOP), 0);
   EXPECT_EQ(failure_of<EdgeUnavailableError>([&] { edge.call("status"); }), kavzeledge::EDGE_REPLY_UNAVAILABLE);
   EXPECT_TRUE(process_gone(first));
   EXPECT_EQ(edge.call("status"), (Json{{"command", "status"}}));
@@ -209,7 +224,7 @@ TEST_F(EdgeProcessFake, WorkerThatEndsWithoutAnsweringIsUnavailableUntilRestarte
 TEST_F(EdgeProcessFake, WorkerThatStopsAfterItsAnswerIsRestartedByTheNextCall) {
   plan({R"(@last {"ok": false, "error": "StateError", "message": "journal failed"})"});
   EdgeProcess edge(dir_, options());
-  pid_t first = edge.child_pid();
+  pid_t first = edge.child_pid().value();
   EXPECT_EQ(failure_of<EdgeRefusedError>([&] { edge.call("import", Json{{"request", 1}}); }), "journal failed");
   wait_until([&] { return process_ended(first); });
   EXPECT_EQ(edge.call("status"), (Json{{"command", "status"}}));
@@ -223,7 +238,7 @@ TEST_F(EdgeProcessFake, FirstReplyOfANewChildGetsTheStartUpAllowanceOnly) {
   EdgeProcess edge(dir_, o);
   // A slow start (journal replay) is waited for, not killed.
   EXPECT_EQ(edge.call("status"), "opened");
-  pid_t first = edge.child_pid();
+  pid_t first = edge.child_pid().value();
   // Later replies get the ordinary time-out, far below the allowance.
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(failure_of<EdgeUnavailableError>([&] { edge.call("status"); }), kavzeledge::EDGE_REPLY_UNAVAILABLE);
@@ -236,7 +251,7 @@ TEST_F(EdgeProcessFake, WriteToAChildThatClosedItsInputIsUnavailable) {
   plan({"@start exec 0</dev/null; exec sleep 3600"});
   auto o = options(60s);
   EdgeProcess edge(dir_, o);
-  pid_t first = edge.child_pid();
+  pid_t first = edge.child_pid().value();
   // Once the child reads /dev/null, nobody holds the pipe's read end.
   wait_until([&] {
     std::error_code ec;
@@ -264,8 +279,9 @@ TEST_F(EdgeProcessFake, SpawnFailures) {
   EdgeProcess edge(dir_, o);
   edge.call("status");
   fs::remove(shell_copy);
-  ::kill(edge.child_pid(), SIGKILL);
-  wait_until([&] { return process_ended(edge.child_pid()); });
+  pid_t child = edge.child_pid().value();
+  ASSERT_EQ(signal_child(child, SIGKILL), 0);
+  wait_until([&] { return process_ended(child); });
   EXPECT_EQ(failure_of<EdgeUnavailableError>([&] { edge.call("status"); }), kavzeledge::EDGE_PROCESS_UNAVAILABLE);
 }
 
@@ -287,9 +303,9 @@ TEST_F(EdgeProcessFake, CloseEndsTheChildAndEveryLaterCallIsStopped) {
     o.exit_wait = 300ms;
     EdgeProcess edge(dir_, o);
     edge.call("status");
-    pid_t child = edge.child_pid();
+    pid_t child = edge.child_pid().value();
     if (c.stop_child) {
-      ::kill(child, SIGSTOP);
+      ASSERT_EQ(signal_child(child, SIGSTOP), 0);
     }
     edge.close();
     EXPECT_TRUE(process_gone(child)) << c.name;
@@ -306,7 +322,7 @@ TEST_F(EdgeProcessFake, DestructorLeavesNoChild) {
   pid_t child;
   {
     EdgeProcess edge(dir_, options());
-    child = edge.child_pid();
+    child = edge.child_pid().value();
   }
   EXPECT_TRUE(process_gone(child));
   EXPECT_TRUE(no_children_left());
@@ -604,6 +620,148 @@ TEST_F(EdgeProcessFake, D4DownloadRefusedByTheWorkerIsNotAvailable) {
   EXPECT_EQ(answer.status, 404);
   EXPECT_EQ(answer.body, kavzeledge::D4_NOT_AVAILABLE);
   EXPECT_TRUE(answer.html);
+}
+
+// ---- the real worker --------------------------------------------------------
+
+class EdgeProcessReal : public EdgeProcessFake {
+ protected:
+  EdgeProcessOptions real_options(std::chrono::milliseconds timeout = 30s) {
+    EdgeProcessOptions o;
+    o.command = {std::string(ZELEDGE_BINARY_DIR) + "/kavzeledge-desktop", "--edge-worker"};
+    o.timeout = timeout;
+    o.startup_timeout = 60s;
+    return o;
+  }
+  std::string edge_dir() const { return dir_ + "/edge"; }
+
+  // A contract of the default source with the worker's synthetic peer.
+  static Json contract(const std::string& id, const std::string& number, const Json& status) {
+    zeledge::testbed::NativeFacts f;
+    f.company_code = "ACME";
+    f.document_no = number;
+    f.doc_date = "2026-07-20";
+    f.amount = "100.00";
+    f.currency = "EUR";
+    Json request = Json::object();
+    request["id"] = id;
+    request["role"] = "BUYER";
+    request["period"] = "2026-07";
+    request["system"] = "DUZI-ZOVOZO";
+    request["document"] = zeledge::testbed::native_document("DUZI-ZOVOZO", "CONTRACT", f);
+    request["contract_no"] = number;
+    request["counterparty_id"] = status["simulation_peer"];
+    return request;
+  }
+  static Json import_values(const Json& request) { return Json{{"request", request}}; }
+};
+
+TEST_F(EdgeProcessReal, KilledWorkerIsRespawnedAndReopensItsBook) {
+  EdgeProcess edge(edge_dir(), real_options());
+  Json status = edge.status();
+  ASSERT_EQ(status["records"], 0) << status;
+  EXPECT_EQ(status["last_error"], "");
+  EXPECT_EQ(edge.call("import", import_values(contract("imp-1", "C-1", status))),
+            (Json{{"status", "LOCAL_SEALED"}, {"duplicate", false}}));
+  pid_t first = edge.child_pid().value();
+  ASSERT_EQ(signal_child(first, SIGKILL), 0);
+  wait_until([&] { return process_ended(first); });
+  EXPECT_EQ(edge.call("import", import_values(contract("imp-2", "C-2", status))),
+            (Json{{"status", "LOCAL_SEALED"}, {"duplicate", false}}));
+  EXPECT_NE(edge.child_pid(), first);
+  EXPECT_TRUE(process_gone(first));
+  Json after = edge.status();
+  EXPECT_EQ(after["records"], 2);
+  EXPECT_EQ(after["imports"], 2);
+  Json rows = edge.book();
+  ASSERT_TRUE(rows.is_array());
+  EXPECT_EQ(rows.size(), 2u);
+}
+
+TEST_F(EdgeProcessReal, StoppedWorkerIsKilledAndARetryOfTheSameIdRecordsOnce) {
+  EdgeProcess edge(edge_dir(), real_options(1s));
+  Json status = edge.status();
+  Json applied = contract("imp-applied", "C-10", status);
+  Json unsent = contract("imp-unsent", "C-11", status);
+  ASSERT_EQ(edge.call("import", import_values(applied))["duplicate"], false);
+
+  // The worker stops before it can answer: the call is unavailable and the
+  // child is killed, whatever it had done with the request.
+  for (const Json* request : {&applied, &unsent}) {
+    edge.status();  // the previous child was killed: start a live one to stop
+    pid_t stopped = edge.child_pid().value();
+    ASSERT_EQ(signal_child(stopped, SIGSTOP), 0);
+    EXPECT_EQ(failure_of<EdgeUnavailableError>([&] { edge.call("import", import_values(*request)); }),
+              kavzeledge::EDGE_REPLY_UNAVAILABLE);
+    EXPECT_TRUE(process_gone(stopped));
+  }
+  // Retrying with the same identities: the applied one is a duplicate, the
+  // other is recorded now, and neither is recorded twice.
+  EXPECT_EQ(edge.call("import", import_values(applied))["duplicate"], true);
+  EXPECT_EQ(edge.call("import", import_values(unsent))["duplicate"], false);
+  EXPECT_EQ(edge.call("import", import_values(unsent))["duplicate"], true);
+  Json after = edge.status();
+  EXPECT_EQ(after["records"], 2);
+  EXPECT_EQ(after["imports"], 2);
+}
+
+TEST_F(EdgeProcessReal, RefusalsPassTheWorkersMessageAndCloseLeavesNoChild) {
+  pid_t child;
+  {
+    EdgeProcess edge(edge_dir(), real_options());
+    child = edge.child_pid().value();
+    EXPECT_EQ(failure_of<EdgeRefusedError>([&] { edge.call("import", Json{{"request", Json{{"id", "x"}}}}); }),
+              "invalid import fields");
+    EXPECT_EQ(failure_of<EdgeRefusedError>([&] { edge.call("export-d4", Json{{"event_key", "abc"}}); }),
+              "D4 not configured");
+    EXPECT_EQ(edge.tick(), (Json{{"status", "DISABLED"}, {"d4", {{"status", "NOT_CONFIGURED"}}}}));
+    EXPECT_EQ(edge.child_pid(), child);
+    edge.close();
+    EXPECT_TRUE(process_gone(child));
+    EXPECT_TRUE(no_children_left());
+    EXPECT_EQ(edge.status()["message"], "edge stopped");
+  }
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST_F(EdgeProcessReal, PageRoutesWorkEndToEnd) {
+  EdgeProcess edge(edge_dir(), real_options());
+  Json status = edge.status();
+
+  auto page = kavzeledge::edge_page(edge);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(has(page.body, "0 records · 0 local seals"));
+  EXPECT_TRUE(has(page.body, "<option value=\"DUZI-ZOVOZO\" selected>DUZI-ZOVOZO</option>"));
+
+  std::string document = zeledge::dumps(contract("form-1", "C-20", status));
+  auto saved = kavzeledge::edge_import_post(edge, {{"document", document}});
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_TRUE(has(saved.body, "<p>Saved. LOCAL_SEALED</p>"));
+  EXPECT_TRUE(has(saved.body, "1 records · 1 local seals"));
+
+  auto bad_limit = kavzeledge::edge_config_post(
+      edge, {{"system", "DUZI-ZOVOZO"}, {"simulation", "on"}, {"simulation_daily_limit", "ten"}});
+  EXPECT_EQ(bad_limit.status, 400);
+  EXPECT_EQ(edge.status()["simulation"], false) << "the profile is unchanged";
+
+  auto configured = kavzeledge::edge_config_post(
+      edge, {{"system", "DUZI-ZOVOZO"}, {"simulation", "on"}, {"simulation_daily_limit", "3"},
+             {"counterparties", "urn:zeledge:member:partner\n"}});
+  EXPECT_EQ(configured.status, 200);
+  EXPECT_TRUE(has(configured.body, "<p>Profile saved.</p>"));
+  Json reopened = edge.status();
+  EXPECT_EQ(reopened["simulation"], true);
+  EXPECT_EQ(reopened["simulation_daily_limit"], 3);
+  EXPECT_EQ(reopened["counterparties"], Json::array({"urn:zeledge:member:partner"}));
+  EXPECT_EQ(reopened["records"], 1);
+
+  auto refused = kavzeledge::edge_config_post(edge, {{"simulation_daily_limit", "500"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(has(refused.body, kavzeledge::CONFIGURATION_REFUSED));
+
+  auto d4 = kavzeledge::edge_d4_get(edge, "event_key=" + std::string(64, 'a'));
+  EXPECT_EQ(d4.status, 404);
+  EXPECT_EQ(d4.body, kavzeledge::D4_NOT_AVAILABLE);
 }
 
 }  // namespace
