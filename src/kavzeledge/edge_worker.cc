@@ -340,6 +340,11 @@ void Core::open() {
     platform::LineReader reader(join_path(dir_, BOOK_FILE));
     std::string line;
     for (std::int64_t seq = 0; seq < height && reader.next(line); ++seq) {
+      // Book lines write text as itself, so a "sim-" number shows literally;
+      // only a line holding an escape could hide one. Others need no parse.
+      if (line.find("sim-") == std::string::npos && line.find("\\u") == std::string::npos) {
+        continue;
+      }
       const zeledge::Entry entry = zeledge::entry_from_json(zeledge::parse_json(line));
       const Json& record = *entry.record;
       auto ref = record.find("own_doc_ref");

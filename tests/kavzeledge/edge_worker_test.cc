@@ -917,6 +917,12 @@ TEST_F(CoreTest, LegacyPilotRecordsCountAgainstTheBudget) {
   }
   std::filesystem::remove(dir_.file(PILOT_BUDGET_FILE));
   std::filesystem::remove(dir_.file(std::string(PILOT_BUDGET_FILE) + ".lock"));
+  // The same record written with an escaped letter still reads as "sim-".
+  std::string book = platform::read_file(dir_.file(BOOK_FILE));
+  for (std::size_t at = book.find("\"sim-1000\""); at != std::string::npos; at = book.find("\"sim-1000\"")) {
+    book.replace(at, 10, "\"\\u0073im-1000\"");
+  }
+  platform::write_atomic(dir_.file(BOOK_FILE), book);
   Core core(dir_.path());
   // Day 10 already holds the legacy sim-1000: one more slot fits the cap of 2.
   EXPECT_EQ(core.simulate(864000.0 + 864.0)["duplicate"], false);
