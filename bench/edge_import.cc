@@ -7,6 +7,7 @@
 //   forced_writes_per_import        fsync/fdatasync calls of the worker per
 //                                   import (counted with strace when present;
 //                                   -1 otherwise)
+//   BM_PipeRoundTrip                one refused request: the protocol's own cost
 //   ratio                           imports_per_s / (raw_syncs_per_s /
 //                                   forced_writes_per_import); 1.0 means the
 //                                   import costs nothing beyond its syncs
@@ -192,6 +193,25 @@ void BM_EdgeImport(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EdgeImport)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The protocol floor: one request line the worker refuses at once ("unknown
+// command"), through the same client and pipes, touching no disk.
+void BM_PipeRoundTrip(benchmark::State& state) {
+  fs::path dir = fresh_dir("edge-roundtrip");
+  {
+    kavzeledge::EdgeProcess edge((dir / "edge").string(), worker_options());
+    edge.status();
+    for (auto _ : state) {
+      try {
+        edge.call("no-such-command");
+      } catch (const kavzeledge::EdgeRefusedError&) {
+      }
+    }
+    state.SetItemsProcessed(state.iterations());
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_PipeRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
