@@ -6,23 +6,23 @@
 //  - Open and verify of a spooled book in a fresh child process (so its peak
 //    RSS is the book's alone), against raw SHA-256 over the same bytes.
 //    ZELEDGE_BENCH_FULL=1 uses 1,000,000 entries; the default is 50,000.
+#include "zeledge/book.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "platform/crypto.h"
 #include "platform/file.h"
-#include "zeledge/book.h"
 #include "zeledge/grammar.h"
 
 namespace {
@@ -90,7 +90,13 @@ void BM_AppendWithFsync(benchmark::State& state) {
   book.close();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_AppendWithFsync)->ArgName("spooled")->Arg(0)->Arg(1)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendWithFsync)
+    ->ArgName("spooled")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(300)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 std::int64_t verify_entries() {
   const char* full = std::getenv("ZELEDGE_BENCH_FULL");

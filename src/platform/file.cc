@@ -257,8 +257,7 @@ void write_atomic(const std::string& path, std::string_view data, mode_t mode) {
   fsync_dir(parent_dir(path));
 }
 
-void truncate_atomic(const std::string& path, std::int64_t length, const std::string& temp_path,
-                     mode_t mode) {
+void truncate_atomic(const std::string& path, std::int64_t length, const std::string& temp_path, mode_t mode) {
   try {
     Fd in(open_or_throw(path, O_RDONLY));
     Fd out(open_or_throw(temp_path, O_WRONLY | O_CREAT | O_TRUNC, mode));

@@ -60,8 +60,7 @@ std::string parent_dir(const std::string& path);
 void write_atomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 // Replaces path, atomically as above, with its own first length bytes,
 // copied through the named temporary sibling (streamed: memory stays flat).
-void truncate_atomic(const std::string& path, std::int64_t length, const std::string& temp_path,
-                     mode_t mode = 0600);
+void truncate_atomic(const std::string& path, std::int64_t length, const std::string& temp_path, mode_t mode = 0600);
 // Creates path with data only if it does not exist yet; false when it does.
 bool create_exclusive(const std::string& path, std::string_view data, mode_t mode = 0600);
 

@@ -1,13 +1,12 @@
 #include "zeledge/book.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -349,8 +348,8 @@ std::string entry_line(const Entry& entry) {
 }
 
 Entry entry_from_json(const Json& value) {
-  static constexpr std::array<const char*, 6> FIELDS = {"seq", "prev", "record_hash", "event_key", "entry_hash",
-                                                        "record"};
+  static constexpr std::array<const char*, 6> FIELDS = {"seq",       "prev",       "record_hash",
+                                                        "event_key", "entry_hash", "record"};
   if (!value.is_object()) {
     broken("a line must hold an entry object");
   }
@@ -414,8 +413,8 @@ struct Book::Index {
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA synchronous=NORMAL");
     // The rebuild inserts rows in random hash order into two unique indexes;
-    // a bounded cache of 16 MiB keeps most of their pages at hand.
-    db.exec("PRAGMA cache_size=-16384");
+    // a bounded cache of 8 MiB keeps the hot pages at hand.
+    db.exec("PRAGMA cache_size=-8192");
     db.exec(
         "CREATE TABLE IF NOT EXISTS entries (seq INTEGER PRIMARY KEY, record_hash TEXT UNIQUE NOT NULL, "
         "event_key TEXT UNIQUE NOT NULL, offset INTEGER NOT NULL)");

@@ -1,8 +1,7 @@
 #include "zeledge/snapshot.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "zeledge/book.h"
 #include "zeledge/canonical.h"

@@ -6,9 +6,8 @@
 // last node carried up unchanged). Pure values and functions, thread-safe.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

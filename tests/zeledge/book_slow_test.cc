@@ -2,7 +2,6 @@
 // (BookHelper below) that writes, opens or endlessly appends to a book (used by the crash loop below and by the
 // independent Python verifier, tests/zeledge/verify_book.py).
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -44,8 +44,9 @@ Json make_record(const std::string& doc_no, std::int64_t i) {
   r["doc_date"] = "2026-07-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1);
   if (i % 3 == 0) {
     r["doc_kind"] = "DELIVERY_NOTE";
-    r["lines"] = Json::array({{{"sku", "SKU-" + std::to_string(i)}, {"quantity", std::to_string(i % 7 + 1)}, {"unit", "PCE"}},
-                              {{"sku", "BOX/2"}, {"quantity", "0.5"}, {"unit", "KG"}, {"unit_price", "12.25"}}});
+    r["lines"] =
+        Json::array({{{"sku", "SKU-" + std::to_string(i)}, {"quantity", std::to_string(i % 7 + 1)}, {"unit", "PCE"}},
+                     {{"sku", "BOX/2"}, {"quantity", "0.5"}, {"unit", "KG"}, {"unit_price", "12.25"}}});
   } else {
     r["doc_kind"] = "INVOICE";
     r["amount"] = std::to_string(100 + i) + "." + std::to_string(10 + i % 90);
@@ -267,12 +268,15 @@ TEST(BookScale, SpooledBookOfManyEntriesReopensFlat) {
   for (const std::string& h : book.record_hashes(100, 199)) {
     leaves.push_back(snapshot::leaf_hash(h));
   }
-  EXPECT_EQ(snapshot::merkle_root(leaves),
-            snapshot::build(ALPHA, [&] {
-              std::vector<Entry> run = book.entries_since(100);
-              run.resize(100);
-              return run;
-            }(), 0, std::string(snapshot::SNAPSHOT_GENESIS), "p").snapshot.root);
+  EXPECT_EQ(snapshot::merkle_root(leaves), snapshot::build(
+                                               ALPHA,
+                                               [&] {
+                                                 std::vector<Entry> run = book.entries_since(100);
+                                                 run.resize(100);
+                                                 return run;
+                                               }(),
+                                               0, std::string(snapshot::SNAPSHOT_GENESIS), "p")
+                                               .snapshot.root);
   fs::remove_all(dir);
 }
 

@@ -1,13 +1,13 @@
 #include "zeledge/book.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,15 +28,21 @@ const std::string BETA = "urn:zeledge:member:beta";
 Json invoice(const std::string& member, const std::string& doc_no, const std::string& amount = "100.00") {
   return Json::parse(R"({
     "record_schema": "VIZAVAVO_RECORD_V1",
-    "member_id": ")" + member + R"(",
+    "member_id": ")" +
+                     member + R"(",
     "role": "SELLER",
-    "counterparty_id": ")" + (member == ALPHA ? BETA : ALPHA) + R"(",
-    "relation_ref": ")" + grammar::relation_ref("C-1", ALPHA, BETA) + R"(",
+    "counterparty_id": ")" +
+                     (member == ALPHA ? BETA : ALPHA) + R"(",
+    "relation_ref": ")" +
+                     grammar::relation_ref("C-1", ALPHA, BETA) + R"(",
     "doc_kind": "INVOICE",
-    "own_doc_ref": {"system": "SAP", "company_code": "1000", "document_no": ")" + doc_no + R"(", "fiscal_year": "2026"},
-    "originator_doc_no": ")" + doc_no + R"(",
+    "own_doc_ref": {"system": "SAP", "company_code": "1000", "document_no": ")" +
+                     doc_no + R"(", "fiscal_year": "2026"},
+    "originator_doc_no": ")" +
+                     doc_no + R"(",
     "doc_date": "2026-07-01",
-    "amount": ")" + amount + R"(",
+    "amount": ")" + amount +
+                     R"(",
     "currency": "EUR",
     "amount_basis": "GROSS"
   })");
@@ -146,9 +152,10 @@ TEST(BookChain, MemoryBookAppendsAndRefuses) {
                       "\xE2\x80\xA6 (INVOICE INV-1) is already in this book at seq 0 with different content "
                       "\xE2\x80\x94 a second, differing record of one event is a duplicate document, not a retry");
   EXPECT_EQ(code_of([&] { book.append(invoice(BETA, "INV-2")); }, &text), "REFUSED_FOREIGN_RECORD");
-  EXPECT_EQ(text, "this book belongs to urn:zeledge:member:alpha; the record asserts urn:zeledge:member:beta "
-                  "\xE2\x80\x94 a member never writes another member's record, that is what the counterparty's "
-                  "book is for");
+  EXPECT_EQ(text,
+            "this book belongs to urn:zeledge:member:alpha; the record asserts urn:zeledge:member:beta "
+            "\xE2\x80\x94 a member never writes another member's record, that is what the counterparty's "
+            "book is for");
   Json bad = invoice(ALPHA, "INV-3");
   bad["colour"] = "red";
   EXPECT_EQ(code_of([&] { book.append(bad); }), "GrammarError");
@@ -299,11 +306,17 @@ TEST_P(BookTest, DamagedLinesAreRefusedNotRepaired) {
     std::string text;
   };
   const Case cases[] = {
-      {"middle line cut", {lines[0], lines[1].substr(0, 40), lines[2]}, true,
+      {"middle line cut",
+       {lines[0], lines[1].substr(0, 40), lines[2]},
+       true,
        path_ + ": line 1 is corrupt and is not the last line " + dash + " this is damage, not a torn write"},
-      {"empty middle line", {lines[0], "", lines[1], lines[2]}, true,
+      {"empty middle line",
+       {lines[0], "", lines[1], lines[2]},
+       true,
        path_ + ": line 1 is corrupt and is not the last line " + dash + " this is damage, not a torn write"},
-      {"whole last line garbled", {lines[0], lines[1], lines[2].substr(0, 50)}, true,
+      {"whole last line garbled",
+       {lines[0], lines[1], lines[2].substr(0, 50)},
+       true,
        path_ + ": line 2 is corrupt and ends with a line feed, so it was written whole " + dash +
            " this is damage, not a torn write"},
   };
@@ -332,8 +345,8 @@ TEST_P(BookTest, TamperedEntriesBreakTheChain) {
   // the stale event key gives it away.
   auto rehash = [](Json& j) {
     j["record_hash"] = grammar::record_hash(j["record"]);
-    j["entry_hash"] = entry_hash(j["seq"].get<std::int64_t>(), j["prev"].get<std::string>(),
-                                 j["record_hash"].get<std::string>());
+    j["entry_hash"] =
+        entry_hash(j["seq"].get<std::int64_t>(), j["prev"].get<std::string>(), j["record_hash"].get<std::string>());
   };
   const Case cases[] = {
       {"record value", 1, [](Json& j) { j["record"]["amount"] = "999.00"; }, "REFUSED_CHAIN_BROKEN",
@@ -407,16 +420,11 @@ TEST_P(BookTest, ClosedBookRefusesEverything) {
   book->close();
   book->close();
   const std::vector<std::function<void()>> ops = {
-      [&] { book->head(); },
-      [&] { book->height(); },
-      [&] { book->entries(); },
-      [&] { book->entries_since(0); },
-      [&] { book->entry_at(0); },
-      [&] { book->record_hashes(0, 0); },
-      [&] { book->by_event("x"); },
-      [&] { book->events(); },
-      [&] { book->trim(1); },
-      [&] { book->append(invoice(ALPHA, "INV-2")); },
+      [&] { book->head(); },        [&] { book->height(); },
+      [&] { book->entries(); },     [&] { book->entries_since(0); },
+      [&] { book->entry_at(0); },   [&] { book->record_hashes(0, 0); },
+      [&] { book->by_event("x"); }, [&] { book->events(); },
+      [&] { book->trim(1); },       [&] { book->append(invoice(ALPHA, "INV-2")); },
       [&] { book->verify(); },
   };
   for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -477,8 +485,7 @@ TEST_P(BookTest, FailedWritesNeverLeaveAPartialLineOrReuseASeq) {
           EXPECT_EQ(got->entry_hash, e.entry_hash);
         }
         for (const Entry& e : book->entries()) {
-          EXPECT_NE(std::find(attempted_hashes.begin(), attempted_hashes.end(), e.record_hash),
-                    attempted_hashes.end());
+          EXPECT_NE(std::find(attempted_hashes.begin(), attempted_hashes.end(), e.record_hash), attempted_hashes.end());
         }
         // And the book takes new appends.
         Entry more = book->append(invoice(ALPHA, "INV-9"));

@@ -1,12 +1,12 @@
 #include "zeledge/snapshot.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <map>
-#include <utility>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto.h"
@@ -81,7 +81,9 @@ void ref_path(const std::vector<Digest>& d, std::size_t m, std::size_t lo, std::
 
 std::string record_hash_of(std::size_t i) { return platform::sha256_hex("record " + std::to_string(i)); }
 
-Digest ref_leaf(const std::string& record_hash) { return ref_sha(std::string(1, '\0') + platform::from_hex(record_hash)); }
+Digest ref_leaf(const std::string& record_hash) {
+  return ref_sha(std::string(1, '\0') + platform::from_hex(record_hash));
+}
 
 TEST(Merkle, PublishedVectors) {
   EXPECT_EQ(merkle_root({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
