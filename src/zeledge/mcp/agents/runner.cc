@@ -51,6 +51,10 @@ std::pair<std::string, int> parse_endpoint(const std::string& endpoint) {
   std::string port_text = endpoint.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    // "::1:9137" could be read more than one way; an IPv6 host is bracketed.
+    throw InvalidValueError("--endpoint with an IPv6 host is written [host]:port, got " +
+                            quoted(std::string_view(endpoint)));
   }
   if (host.empty()) {
     host = "127.0.0.1";
