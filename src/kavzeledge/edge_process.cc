@@ -244,22 +244,6 @@ void EdgeProcess::close() {
 
 // ---- local edge page -------------------------------------------------------
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 namespace {
 
 // The text of a status value: strings as they are, other values as JSON.
@@ -476,44 +460,6 @@ std::vector<std::string> form_lines(const std::string& text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-// Percent-decoding with "+" as a blank; a broken escape is refused.
-std::optional<std::string> url_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) {
-        return std::nullopt;
-      }
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi < 0 || lo < 0) {
-        return std::nullopt;
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::size_t code_points(std::string_view utf8) {
   return static_cast<std::size_t>(
       std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -537,8 +483,8 @@ std::optional<std::string> single_event_key(std::string_view query) {
     if (eq == std::string_view::npos) {
       return std::nullopt;
     }
-    auto name = url_decode(field.substr(0, eq));
-    auto value = url_decode(field.substr(eq + 1));
+    auto name = platform::web::url_decode_strict(field.substr(0, eq));
+    auto value = platform::web::url_decode_strict(field.substr(eq + 1));
     if (!name || !value) {
       return std::nullopt;
     }

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/web.h"
 #include "zeledge/errors.h"
 #include "zeledge/json.h"
 
@@ -120,9 +121,7 @@ class EdgeProcess {
 
 // ---- local edge page -------------------------------------------------------
 
-// Text with &, <, >, " and ' written as entities: safe in element content and
-// in quoted attribute values.
-std::string html_escape(std::string_view text);
+using platform::web::html_escape;
 
 // The whole local edge page for a status object (the worker's, or the
 // fallback status) and an optional message. Every value is escaped.

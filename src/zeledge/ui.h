@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/web.h"
 #include "zeledge/json.h"
 #include "zeledge/mcp/server.h"
 
@@ -38,9 +39,8 @@ struct PageState {
 // The whole page. Reads the edge through tools only; no socket, no file.
 std::string render_page(const mcp::EdgeMCPServer& tools, const PageState& state = {});
 
-std::string html_escape(std::string_view text);
-// application/x-www-form-urlencoded pairs, in order ("+" is a blank).
-std::vector<std::pair<std::string, std::string>> decode_form(std::string_view body);
+using platform::web::decode_form;
+using platform::web::html_escape;
 // A loopback name (127.0.0.0/8, localhost, [::1]) with or without a port,
 // or one of extra_names with or without a port.
 bool is_local_host(std::string_view host_header, const std::vector<std::string>& extra_names = {});
