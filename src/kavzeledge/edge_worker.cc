@@ -1,13 +1,14 @@
 #include "kavzeledge/edge_worker.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -322,10 +323,9 @@ void Core::open() {
   options.spool = true;
   edge_ = std::make_unique<zeledge::ZELedge>(member_id_, registry_, adapter(system), options);
   mcp_ = std::make_unique<zeledge::mcp::EdgeMCPServer>(*edge_);
-  std::vector<zeledge::Snapshot> sealed = edge_->sealed();
-  sealed_count_ = static_cast<std::int64_t>(sealed.size());
-  last_sealed_to_seq_ = sealed.empty() ? -1 : sealed.back().to_seq;
-  sealed.clear();
+  sealed_count_ = edge_->sealed_count();
+  const std::optional<zeledge::Snapshot> last = edge_->last_sealed();
+  last_sealed_to_seq_ = last ? last->to_seq : -1;
 
   replay();
 
@@ -458,19 +458,34 @@ void Core::replay() {
 }
 
 std::int64_t Core::data_bytes() const {
+  // Asked before every import, so it lists the folder with plain POSIX calls
+  // (one stat per name, relative to the open folder) rather than building a
+  // path object per entry. Links are followed, as a size check of what the
+  // folder holds should; an entry that vanishes meanwhile counts nothing.
+  DIR* listing = ::opendir(dir_.c_str());
+  if (listing == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "list " + dir_);
+  }
+  const int fd = ::dirfd(listing);
   std::int64_t total = 0;
-  std::error_code ec;
-  for (const auto& item : std::filesystem::directory_iterator(dir_, ec)) {
-    std::error_code item_ec;
-    if (item.is_regular_file(item_ec)) {
-      auto size = item.file_size(item_ec);
-      if (!item_ec) {
-        total += static_cast<std::int64_t>(size);
-      }
+  for (;;) {
+    errno = 0;
+    const struct dirent* item = ::readdir(listing);
+    if (item == nullptr) {
+      break;
+    }
+    if (item->d_type != DT_REG && item->d_type != DT_LNK && item->d_type != DT_UNKNOWN) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(fd, item->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
+      total += static_cast<std::int64_t>(st.st_size);
     }
   }
-  if (ec) {
-    throw std::system_error(ec, "list " + dir_);
+  const int err = errno;
+  ::closedir(listing);
+  if (err != 0) {
+    throw std::system_error(err, std::generic_category(), "list " + dir_);
   }
   return total;
 }

@@ -149,6 +149,17 @@ Snapshot decode_snapshot(const Json& body) {
   return s;
 }
 
+std::optional<Snapshot> snapshot_holding(const std::vector<Snapshot>& history, std::int64_t seq) {
+  // The last snapshot starting at or before seq is the only one that can
+  // hold it.
+  auto it = std::upper_bound(history.begin(), history.end(), seq,
+                             [](std::int64_t s, const Snapshot& snap) { return s < snap.from_seq; });
+  if (it == history.begin() || (it - 1)->to_seq < seq) {
+    return std::nullopt;
+  }
+  return *(it - 1);
+}
+
 SnapshotCustody::SnapshotCustody(std::string journal_path, std::string member_id)
     : member_id_(std::move(member_id)),
       journal_(std::move(journal_path), Json{{"schema", CUSTODY_SCHEMA}, {"member", member_id_}}) {
@@ -297,7 +308,9 @@ void SnapshotCustody::mark_handoff(const Snapshot& snapshot) {
   if (known_.count(hash) == 0) {
     throw StateError(CUSTODY_BAD_HANDOFF);
   }
-  journal_.append(Json{{"kind", "handoff"}, {"snapshot_hash", hash}});
+  // Not forced: a lost mark only offers the snapshot to the sink again after
+  // a restart, which a crash between send and mark could do anyway.
+  journal_.append_unforced(Json{{"kind", "handoff"}, {"snapshot_hash", hash}});
   handed_off_.insert(hash);
   if (pending_.erase(hash) != 0) {
     pending_order_.erase(std::find(pending_order_.begin(), pending_order_.end(), hash));
@@ -312,6 +325,24 @@ void SnapshotCustody::close() {
 std::vector<Snapshot> SnapshotCustody::snapshots() const {
   std::lock_guard<std::mutex> lock(mu_);
   return snapshots_;
+}
+
+std::int64_t SnapshotCustody::count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<std::int64_t>(snapshots_.size());
+}
+
+std::optional<Snapshot> SnapshotCustody::last() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (snapshots_.empty()) {
+    return std::nullopt;
+  }
+  return snapshots_.back();
+}
+
+std::optional<Snapshot> SnapshotCustody::holding(std::int64_t seq) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return snapshot_holding(snapshots_, seq);
 }
 
 std::vector<Snapshot> SnapshotCustody::pending() const {

@@ -43,6 +43,10 @@ inline constexpr const char* IMPORT_DIFFERS = "import differs from already saved
 // integer belongs) is StateError(SNAPSHOT_NONCANONICAL).
 Snapshot decode_snapshot(const Json& body);
 
+// In a chained history (ascending, contiguous ranges), the snapshot whose
+// range holds book seq, found by bisection; none when no range holds it.
+std::optional<Snapshot> snapshot_holding(const std::vector<Snapshot>& history, std::int64_t seq);
+
 // The custody file that belongs to a book file.
 inline std::string custody_path(const std::string& book_path) { return book_path + CUSTODY_FILE_SUFFIX; }
 
@@ -68,13 +72,21 @@ class SnapshotCustody {
   void save(const Snapshot& snapshot);
   // Records that the sink accepted a saved snapshot; again does nothing. A
   // snapshot this custody never saved or imported is refused and nothing
-  // is written, since the record could not be replayed.
+  // is written, since the record could not be replayed. The mark is not
+  // forced on its own (the next save forces it): losing it to a crash only
+  // leaves the snapshot pending, to be offered again.
   void mark_handoff(const Snapshot& snapshot);
   void close();
   // StateError when the journal is closed or latched after a failed write.
   void check() const;
 
+  // The whole history, oldest first: a copy, so prefer the three below on
+  // hot paths.
   std::vector<Snapshot> snapshots() const;
+  std::int64_t count() const;
+  std::optional<Snapshot> last() const;
+  // The snapshot whose range holds book seq, if any.
+  std::optional<Snapshot> holding(std::int64_t seq) const;
   // Saved but not handed off, in the order saved.
   std::vector<Snapshot> pending() const;
   std::set<std::string> handed_off() const;

@@ -147,6 +147,8 @@ void Journal::open(const Json& identity) {
   update_ = std::make_unique<platform::Statement>(db_->prepare("UPDATE meta SET count = ?, head = ? WHERE id = 1"));
   commit_ = std::make_unique<platform::Statement>(db_->prepare("COMMIT"));
   rollback_ = std::make_unique<platform::Statement>(db_->prepare("ROLLBACK"));
+  sync_normal_ = std::make_unique<platform::Statement>(db_->prepare("PRAGMA synchronous=NORMAL"));
+  sync_full_ = std::make_unique<platform::Statement>(db_->prepare("PRAGMA synchronous=FULL"));
 }
 
 void Journal::validate() {
@@ -237,6 +239,41 @@ Json Journal::event(std::int64_t seq) const {
 
 void Journal::append(const Json& event) {
   check();
+  write(event);
+}
+
+void Journal::append_unforced(const Json& event) {
+  check();
+  // In WAL mode a commit under synchronous=NORMAL is written to the log but
+  // not forced; the log is forced whole at the next FULL commit, so order
+  // holds. Any failure to return to FULL latches, so no later append can
+  // believe itself forced when it is not.
+  try {
+    sync_normal_->run();
+  } catch (...) {
+    failed_ = true;
+    throw StateError(JOURNAL_WRITE_FAILED, describe(std::current_exception()));
+  }
+  std::exception_ptr error;
+  try {
+    write(event);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  try {
+    sync_full_->run();
+  } catch (...) {
+    failed_ = true;
+    if (!error) {
+      throw StateError(JOURNAL_WRITE_FAILED, describe(std::current_exception()));
+    }
+  }
+  if (error) {
+    std::rethrow_exception(error);
+  }
+}
+
+void Journal::write(const Json& event) {
   try {
     const std::string body = canonical_bytes(event);
     const std::int64_t seq = count_ + 1;
@@ -266,6 +303,8 @@ void Journal::append(const Json& event) {
 }
 
 void Journal::close() {
+  sync_normal_.reset();
+  sync_full_.reset();
   begin_.reset();
   insert_.reset();
   update_.reset();

@@ -78,6 +78,11 @@ class Journal {
   // stable storage. Any failure latches the journal (only close and reopen
   // help) and throws StateError(JOURNAL_WRITE_FAILED).
   void append(const Json& event);
+  // The same row, committed but not forced: it reaches stable storage with
+  // the next forced append (or checkpoint), in order, so a crash can lose
+  // only a tail of unforced rows and never a forced row. For records whose
+  // loss only repeats work already safe to repeat. Failures latch as above.
+  void append_unforced(const Json& event);
   // Closes the database and releases the lock; again does nothing.
   void close();
 
@@ -90,12 +95,14 @@ class Journal {
  private:
   void open(const Json& identity);
   void validate();
+  void write(const Json& event);
 
   std::string path_;
   std::unique_ptr<platform::FileLock> lock_;
   std::unique_ptr<platform::Database> db_;
   // Prepared once: each append is begin, insert, update, commit.
   std::unique_ptr<platform::Statement> begin_, insert_, update_, commit_, rollback_;
+  std::unique_ptr<platform::Statement> sync_normal_, sync_full_;
   std::int64_t count_ = 0;
   std::string head_{JOURNAL_GENESIS};
   bool failed_ = false;

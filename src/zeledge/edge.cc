@@ -1,9 +1,8 @@
 #include "zeledge/edge.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <exception>
+#include <nlohmann/json.hpp>
 
 #include "platform/crypto.h"
 #include "platform/file.h"
@@ -212,8 +211,9 @@ Entry ZELedge::record(const Json& native_document, const Relation& relation, con
   const adapters::ErpAdapter& adapter = options.adapter ? *options.adapter : *adapter_;
   Json record = adapter.to_draft(native_document, options.amount_basis);
 
-  std::string kind = record.contains("doc_kind") && record["doc_kind"].is_string() ? record["doc_kind"].get<std::string>()
-                                                                                     : std::string();
+  std::string kind = record.contains("doc_kind") && record["doc_kind"].is_string()
+                         ? record["doc_kind"].get<std::string>()
+                         : std::string();
   std::string_view origin = grammar::originator(kind);
   if (!origin.empty() && origin != relation.role) {
     if (!given(options.originator_doc_no)) {
@@ -240,7 +240,8 @@ Entry ZELedge::record(const Json& native_document, const Relation& relation, con
   }
   if (options.counterparty_doc_ref && !options.counterparty_doc_ref->is_null() &&
       !(options.counterparty_doc_ref->is_object() && options.counterparty_doc_ref->empty()) &&
-      !(options.counterparty_doc_ref->is_string() && options.counterparty_doc_ref->get_ref<const std::string&>().empty())) {
+      !(options.counterparty_doc_ref->is_string() &&
+        options.counterparty_doc_ref->get_ref<const std::string&>().empty())) {
     record["counterparty_doc_ref"] = *options.counterparty_doc_ref;
   }
   // Validation, retries and duplicate events are the book's to judge.
@@ -255,16 +256,15 @@ void ZELedge::check_custody() {
 
 std::optional<Snapshot> ZELedge::seal(std::string_view period) {
   check_custody();
-  std::vector<Snapshot> done = sealed();
-  const std::int64_t first = done.empty() ? 0 : done.back().to_seq + 1;
+  const std::optional<Snapshot> last = last_sealed();
+  const std::int64_t first = last ? last->to_seq + 1 : 0;
   std::vector<Entry> entries = book_->entries_since(first);
   if (entries.empty()) {
     return std::nullopt;  // silence is free: no empty snapshot
   }
-  const std::string prev = done.empty() ? std::string(snapshot::SNAPSHOT_GENESIS) : done.back().snapshot_hash();
-  Snapshot s = snapshot::build(member_.member_id, entries, static_cast<std::int64_t>(done.size()), prev,
-                               std::string(period))
-                   .snapshot;
+  const std::string prev = last ? last->snapshot_hash() : std::string(snapshot::SNAPSHOT_GENESIS);
+  Snapshot s =
+      snapshot::build(member_.member_id, entries, last ? last->seq + 1 : 0, prev, std::string(period)).snapshot;
   if (custody_) {
     // Saved before it is offered anywhere: a crash now leaves it pending.
     custody_->save(s);
@@ -337,6 +337,33 @@ std::vector<Snapshot> ZELedge::sealed() const {
   return sealed_;
 }
 
+std::int64_t ZELedge::sealed_count() const {
+  if (custody_) {
+    return custody_->count();
+  }
+  std::lock_guard<std::mutex> lock(sealed_mu_);
+  return static_cast<std::int64_t>(sealed_.size());
+}
+
+std::optional<Snapshot> ZELedge::last_sealed() const {
+  if (custody_) {
+    return custody_->last();
+  }
+  std::lock_guard<std::mutex> lock(sealed_mu_);
+  if (sealed_.empty()) {
+    return std::nullopt;
+  }
+  return sealed_.back();
+}
+
+std::optional<Snapshot> ZELedge::sealed_holding(std::int64_t seq) const {
+  if (custody_) {
+    return custody_->holding(seq);
+  }
+  std::lock_guard<std::mutex> lock(sealed_mu_);
+  return snapshot_holding(sealed_, seq);
+}
+
 std::vector<Snapshot> ZELedge::pending() const { return custody_ ? custody_->pending() : std::vector<Snapshot>{}; }
 
 std::vector<Json> ZELedge::records(const std::optional<std::string>& relation_ref) {
@@ -354,7 +381,9 @@ std::vector<Json> ZELedge::records(const std::optional<std::string>& relation_re
   return out;
 }
 
-std::vector<Json> ZELedge::records(const Relation& relation) { return records(std::optional<std::string>(relation.ref)); }
+std::vector<Json> ZELedge::records(const Relation& relation) {
+  return records(std::optional<std::string>(relation.ref));
+}
 
 matching::Report ZELedge::review_against(const std::vector<Json>& counterparty_records, const Relation& relation) {
   return matching::review(records(relation.ref), counterparty_records);
@@ -365,15 +394,11 @@ Disclosure ZELedge::disclose(const std::string& event_key) {
   if (!entry) {
     throw NotFoundError(not_sealed_message(event_key));
   }
-  std::vector<Snapshot> done = sealed();
-  // Ranges are contiguous and ascending: the last snapshot starting at or
-  // before the entry is the only one that can hold it.
-  auto it = std::upper_bound(done.begin(), done.end(), entry->seq,
-                             [](std::int64_t seq, const Snapshot& s) { return seq < s.from_seq; });
-  if (it == done.begin() || (it - 1)->to_seq < entry->seq) {
+  const std::optional<Snapshot> holder = sealed_holding(entry->seq);
+  if (!holder) {
     throw NotFoundError(not_sealed_message(event_key));
   }
-  const Snapshot& s = *(it - 1);
+  const Snapshot& s = *holder;
   std::vector<platform::Digest> leaves;
   for (const auto& h : book_->record_hashes(s.from_seq, s.to_seq)) {
     leaves.push_back(snapshot::leaf_hash(h));

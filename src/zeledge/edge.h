@@ -42,7 +42,8 @@ class NotFoundError : public LookupError {
 // Fixed texts of the edge's refusals.
 inline constexpr const char* EDGE_BOOK_NEEDS_SNAPSHOTS =
     "existing book needs its saved snapshots or explicit unsealed_book=True";
-inline constexpr const char* EDGE_UNFINISHED_CUSTODY = "unfinished custody initialization needs explicit historical import";
+inline constexpr const char* EDGE_UNFINISHED_CUSTODY =
+    "unfinished custody initialization needs explicit historical import";
 inline constexpr const char* EDGE_HANDOFF_WITHOUT_FRAMES =
     "saved handoff has no matching frame custody; explicit migration required";
 
@@ -63,7 +64,7 @@ struct Disclosure {
   std::shared_ptr<const Json> record;  // exactly as the book holds it
   std::string record_hash;
   Snapshot snapshot;  // the snapshot that sealed the record (its body on the wire)
-  MerklePath path;      // sibling steps from the record's leaf upwards
+  MerklePath path;    // sibling steps from the record's leaf upwards
 
   // True exactly when the record hash re-derives from the record and the
   // path leads from it to the snapshot's root. A record hash, root or step
@@ -162,6 +163,11 @@ class ZELedge : public EdgeView {
   void close();
 
   std::vector<Snapshot> sealed() const override;
+  // The sealed history without copying it: its length, its newest snapshot
+  // and the snapshot whose range holds a book seq.
+  std::int64_t sealed_count() const;
+  std::optional<Snapshot> last_sealed() const;
+  std::optional<Snapshot> sealed_holding(std::int64_t seq) const;
   // Saved snapshots still waiting for the sink (empty without custody).
   std::vector<Snapshot> pending() const;
   std::vector<Json> records(const std::optional<std::string>& relation_ref = std::nullopt) override;

@@ -424,3 +424,64 @@ TEST_F(CustodyTest, SecondCustodyOnTheSameFileIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CustodyTest, CountLastAndHoldingAnswerFromTheHistoryBeforeAndAfterReopen) {
+  std::vector<Snapshot> c = chain();  // ranges 0-1, 2-2, 3-4; entry 5 unsealed
+  struct Case {
+    std::int64_t seq;
+    int holder;  // index into c, or -1 for none
+  };
+  const std::vector<Case> cases = {{-1, -1}, {0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, -1}, {1000, -1}};
+  auto expect_history = [&](const SnapshotCustody& custody) {
+    EXPECT_EQ(custody.count(), 3);
+    ASSERT_TRUE(custody.last().has_value());
+    EXPECT_EQ(*custody.last(), c[2]);
+    for (const Case& k : cases) {
+      std::optional<Snapshot> got = custody.holding(k.seq);
+      if (k.holder < 0) {
+        EXPECT_FALSE(got.has_value()) << "seq " << k.seq;
+      } else {
+        ASSERT_TRUE(got.has_value()) << "seq " << k.seq;
+        EXPECT_EQ(*got, c[static_cast<std::size_t>(k.holder)]) << "seq " << k.seq;
+      }
+      EXPECT_EQ(snapshot_holding(c, k.seq), got) << "seq " << k.seq;
+    }
+  };
+  {
+    SnapshotCustody custody(path_, MEMBER);
+    EXPECT_EQ(custody.count(), 0);
+    EXPECT_FALSE(custody.last().has_value());
+    EXPECT_FALSE(custody.holding(0).has_value());
+    custody.save(c[0]);
+    EXPECT_EQ(custody.count(), 1);
+    EXPECT_EQ(*custody.last(), c[0]);
+    custody.save(c[1]);
+    custody.save(c[2]);
+    expect_history(custody);
+  }
+  SnapshotCustody custody(path_, MEMBER);
+  expect_history(custody);
+  EXPECT_FALSE(snapshot_holding({}, 0).has_value());
+}
+
+TEST_F(CustodyTest, HandoffMarkIsKeptBehindTheNextForcedSaveAndAcrossReopen) {
+  std::vector<Snapshot> c = chain();
+  {
+    SnapshotCustody custody(path_, MEMBER);
+    custody.save(c[0]);
+    custody.mark_handoff(c[0]);  // not forced on its own
+    custody.save(c[1]);          // forces the log, the mark with it
+    custody.mark_handoff(c[1]);
+  }
+  EXPECT_EQ(journal_rows(), 4);
+  SnapshotCustody custody(path_, MEMBER);
+  EXPECT_TRUE(custody.pending().empty());
+  EXPECT_EQ(custody.handed_off(), (std::set<std::string>{c[0].snapshot_hash(), c[1].snapshot_hash()}));
+  // The journal is still forced and usable after unforced marks.
+  custody.save(c[2]);
+  EXPECT_EQ(custody.pending(), (std::vector<Snapshot>{c[2]}));
+}
+
+}  // namespace

@@ -414,3 +414,40 @@ TEST_F(JournalTest, FilesArePrivateWhateverTheUmask) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JournalTest, UnforcedRowsChainLikeAnyOtherAndReadBackAfterReopen) {
+  {
+    Journal j(path_, identity());
+    j.append(Json{{"kind", "a"}});
+    j.append_unforced(Json{{"kind", "b"}});
+    j.append_unforced(Json{{"kind", "c"}});
+    j.append(Json{{"kind", "d"}});
+    EXPECT_EQ(j.count(), 4);
+    EXPECT_EQ(j.event(3), (Json{{"kind", "c"}}));
+  }
+  Journal j(path_, identity());  // re-validates every row's checksum
+  EXPECT_EQ(j.events(),
+            (std::vector<Json>{Json{{"kind", "a"}}, Json{{"kind", "b"}}, Json{{"kind", "c"}}, Json{{"kind", "d"}}}));
+}
+
+TEST_F(JournalTest, FailedUnforcedWriteLatchesAndKeepsTheDurablePrefix) {
+  {
+    Journal j(path_, identity());
+    j.append(Json{{"kind", "a"}});
+    try {
+      j.append_unforced(Json{{"kind", "b"}, {"x", 0.5}});
+      FAIL() << "float accepted";
+    } catch (const StateError& e) {
+      EXPECT_STREQ(e.what(), "evidence write failed; reopen to determine durable prefix");
+    }
+    EXPECT_TRUE(j.failed());
+    EXPECT_THROW(j.append_unforced(Json{{"kind", "c"}}), StateError);
+    EXPECT_THROW(j.append(Json{{"kind", "c"}}), StateError);
+  }
+  Journal j(path_, identity());
+  EXPECT_EQ(j.events(), (std::vector<Json>{Json{{"kind", "a"}}}));
+}
+
+}  // namespace

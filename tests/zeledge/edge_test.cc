@@ -1,12 +1,12 @@
 #include "zeledge/edge.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -123,7 +123,8 @@ std::unique_ptr<ZELedge> edge_of(const std::string& member, EdgeOptions options 
 TEST(EdgeMembership, RefusesNonMembersBeforeAnythingIsRecorded) {
   auto e = expect_throw<MembershipError>([] { edge_of(STRANGER); });
   EXPECT_EQ(e.code(), "REFUSED_NOT_A_MEMBER");
-  EXPECT_EQ(std::string(e.what()), STRANGER + " is not a registered member \xe2\x80\x94 ZELedge works only inside the closed network");
+  EXPECT_EQ(std::string(e.what()),
+            STRANGER + " is not a registered member \xe2\x80\x94 ZELedge works only inside the closed network");
 
   auto edge = edge_of(BUYER);
   auto r = expect_throw<MembershipError>([&] { edge->open_relation("HS-1", STRANGER, "BUYER"); });
@@ -153,7 +154,8 @@ TEST(EdgeRecord, CompletesTheDraftWithWhoTradesWithWhom) {
   auto edge = edge_of(BUYER);
   Relation rel = edge->open_relation("HS-1", SELLER, "BUYER");
   RecordOptions opts;
-  Json their_ref = {{"system", "ORACLE-FUSION"}, {"company_code", "S1"}, {"document_no", "SO-77"}, {"fiscal_year", "2026"}};
+  Json their_ref = {
+      {"system", "ORACLE-FUSION"}, {"company_code", "S1"}, {"document_no", "SO-77"}, {"fiscal_year", "2026"}};
   opts.counterparty_doc_ref = &their_ref;
   opts.fulfills_event = "";  // empty options are left out
   Entry e = edge->record(native("PURCHASE_ORDER", "PO-1"), rel, opts);
@@ -728,6 +730,58 @@ TEST(EdgeClose, ReleasesEverythingOnceAndChangesNothing) {
   auto again = edge_of(SELLER, o);
   EXPECT_EQ(again->book().height(), 1);
   EXPECT_TRUE(again->sealed().empty());
+}
+
+// The cheap views of the sealed history agree with the full copy, for an
+// edge in memory (no custody) and for a spooled edge with custody, also
+// after a reopen.
+TEST(EdgeSeal, CountLastAndHoldingAgreeWithTheSealedHistory) {
+  TempDir dir;
+  EdgeOptions spooled;
+  spooled.book_path = dir.file("book.jsonl");
+  spooled.spool = true;
+  auto check = [](ZELedge& edge) {
+    std::vector<Snapshot> all = edge.sealed();
+    EXPECT_EQ(edge.sealed_count(), static_cast<std::int64_t>(all.size()));
+    if (all.empty()) {
+      EXPECT_FALSE(edge.last_sealed().has_value());
+    } else {
+      EXPECT_EQ(edge.last_sealed(), all.back());
+    }
+    for (std::int64_t seq = -1; seq <= edge.book().height(); ++seq) {
+      std::optional<Snapshot> expected;
+      for (const Snapshot& s : all) {
+        if (s.from_seq <= seq && seq <= s.to_seq) {
+          expected = s;
+        }
+      }
+      EXPECT_EQ(edge.sealed_holding(seq), expected) << "seq " << seq;
+    }
+  };
+  for (const EdgeOptions& o : {EdgeOptions{}, spooled}) {
+    {
+      auto edge = edge_of(BUYER, o);
+      Relation rel = edge->open_relation("HS-1", SELLER, "BUYER");
+      check(*edge);
+      int n = 0;
+      for (int run : {2, 1, 3}) {
+        for (int i = 0; i < run; ++i) {
+          edge->record(native("PURCHASE_ORDER", "PO-" + std::to_string(n++)), rel);
+        }
+        ASSERT_TRUE(edge->seal("2026-07-" + std::to_string(n)));
+        check(*edge);
+      }
+      edge->record(native("PURCHASE_ORDER", "PO-" + std::to_string(n++)), rel);  // left unsealed
+      EXPECT_EQ(edge->sealed_count(), 3);
+      check(*edge);
+    }
+    if (o.book_path) {
+      auto edge = edge_of(BUYER, o);
+      EXPECT_EQ(edge->sealed_count(), 3);
+      EXPECT_EQ(edge->last_sealed()->to_seq, 5);
+      check(*edge);
+    }
+  }
 }
 
 }  // namespace
