@@ -391,9 +391,14 @@ Entry entry_from_json(const Json& value) {
 }
 
 // The side index of a spooled book. Statements are declared after the
-// connection so that they are finalised before it closes.
+// connection so that they are finalised before it closes. Queries see one
+// table, entries (seq, record_hash, event_key, offset), with the two hashes
+// unique; a rebuild loads the rows first, in file order, and makes the
+// unique indexes after, in the same transaction, since a sorted build is far
+// cheaper than a million random inserts into two indexes.
 struct Book::Index {
-  explicit Index(const std::string& path) : db(open(path)) {
+  // bulk: the table only, for a rebuild that ends with build_unique_indexes.
+  Index(const std::string& path, bool bulk) : db(open(path, bulk)) {
     insert = std::make_unique<platform::Statement>(
         db.prepare("INSERT INTO entries (seq, record_hash, event_key, offset) VALUES (?, ?, ?, ?)"));
     hashes = std::make_unique<platform::Statement>(
@@ -408,17 +413,43 @@ struct Book::Index {
     by_hash.reset();
   }
 
-  static platform::Database open(const std::string& path) {
+  static platform::Database open(const std::string& path, bool bulk) {
     platform::Database db(path);
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA synchronous=NORMAL");
-    // The rebuild inserts rows in random hash order into two unique indexes;
-    // a bounded cache of 8 MiB keeps the hot pages at hand.
+    // A bounded cache of 8 MiB keeps memory flat however long the book is;
+    // the index builds sort through it.
     db.exec("PRAGMA cache_size=-8192");
     db.exec(
-        "CREATE TABLE IF NOT EXISTS entries (seq INTEGER PRIMARY KEY, record_hash TEXT UNIQUE NOT NULL, "
-        "event_key TEXT UNIQUE NOT NULL, offset INTEGER NOT NULL)");
+        "CREATE TABLE IF NOT EXISTS entries (seq INTEGER PRIMARY KEY, record_hash TEXT NOT NULL, "
+        "event_key TEXT NOT NULL, offset INTEGER NOT NULL)");
+    if (!bulk) {
+      build_unique_indexes(db);
+    }
     return db;
+  }
+
+  static void build_unique_indexes(platform::Database& db) {
+    db.exec(
+        "CREATE UNIQUE INDEX IF NOT EXISTS entries_record_hash ON entries (record_hash);"
+        "CREATE UNIQUE INDEX IF NOT EXISTS entries_event_key ON entries (event_key)");
+  }
+
+  // The first row, in seq order, whose record hash or event key an earlier
+  // row already holds. Used only when a rebuild fails, inside its
+  // transaction, which is then rolled back with these helper indexes.
+  std::optional<std::int64_t> first_repeat() {
+    db.exec(
+        "CREATE INDEX IF NOT EXISTS repeat_record_hash ON entries (record_hash, seq);"
+        "CREATE INDEX IF NOT EXISTS repeat_event_key ON entries (event_key, seq)");
+    platform::Statement q = db.prepare(
+        "SELECT MIN(seq) FROM entries AS e WHERE "
+        "EXISTS (SELECT 1 FROM entries AS p WHERE p.record_hash = e.record_hash AND p.seq < e.seq) OR "
+        "EXISTS (SELECT 1 FROM entries AS p WHERE p.event_key = e.event_key AND p.seq < e.seq)");
+    if (q.step() && !q.column_is_null(0)) {
+      return q.column_int(0);
+    }
+    return std::nullopt;
   }
 
   void add(const Entry& e, std::int64_t offset) {
@@ -442,7 +473,7 @@ Book::Book(std::string member_id, std::optional<std::string> path, bool spooled)
   if (path_ && platform::file_exists(*path_)) {
     load();
   } else if (spooled_) {
-    open_index();
+    open_index(false);
   }
 }
 
@@ -473,7 +504,7 @@ void Book::check_open() const {
   }
 }
 
-void Book::open_index() {
+void Book::open_index(bool bulk) {
   const std::string idx = *path_ + ".idx";
   // A side file left by an earlier run may disagree with the book; it is
   // only ever a cache of the file, so it goes, with its WAL and shared
@@ -483,7 +514,7 @@ void Book::open_index() {
     platform::remove_file(idx + suffix);
   }
   platform::make_dirs(platform::parent_dir(idx));
-  index_ = std::make_unique<Index>(idx);
+  index_ = std::make_unique<Index>(idx, bulk);
 }
 
 void Book::open_file() {
@@ -496,35 +527,57 @@ void Book::open_file() {
 void Book::load() {
   const std::string& p = *path_;
   if (spooled_) {
-    open_index();
+    open_index(true);
   }
   std::optional<platform::Transaction> txn;
   if (spooled_) {
     txn.emplace(index_->db);
   }
-  ScanTail tail = scan_chain(p, -1, !spooled_, true, [&](Entry& e, std::int64_t offset) {
-    std::int64_t i = spooled_ ? static_cast<std::int64_t>(offsets_.size()) : static_cast<std::int64_t>(all_.size());
-    if (spooled_) {
-      try {
+  // Entries are checked in file order, so a repeat is the fault to report
+  // when it comes before whatever else stopped the scan.
+  auto repeat_before = [&]() -> std::optional<std::int64_t> {
+    try {
+      return index_->first_repeat();
+    } catch (const platform::SqliteError&) {
+      return std::nullopt;  // the original failure is the one to report
+    }
+  };
+  ScanTail tail;
+  try {
+    tail = scan_chain(p, -1, !spooled_, true, [&](Entry& e, std::int64_t offset) {
+      if (spooled_) {
         index_->add(e, offset);
-      } catch (const platform::SqliteError& err) {
-        if ((err.code() & 0xff) == 19) {  // SQLITE_CONSTRAINT: a repeated hash or key
-          broken(at(i) + "repeats the record or event of an earlier entry");
-        }
-        throw;
+        offsets_.push_back(offset);
+        return;
       }
-      offsets_.push_back(offset);
-    } else {
+      std::int64_t i = static_cast<std::int64_t>(all_.size());
       if (by_hash_.count(e.record_hash) != 0 || by_event_.count(e.event_key) != 0) {
         broken(at(i) + "repeats the record or event of an earlier entry");
       }
       by_hash_[e.record_hash] = all_.size();
       by_event_[e.event_key] = all_.size();
       all_.push_back(std::move(e));
+    });
+  } catch (...) {
+    if (spooled_) {
+      if (std::optional<std::int64_t> r = repeat_before()) {
+        broken(at(*r) + "repeats the record or event of an earlier entry");
+      }
     }
-  });
+    throw;
+  }
   end_ = tail.end;
   if (spooled_) {
+    try {
+      Index::build_unique_indexes(index_->db);
+    } catch (const platform::SqliteError& err) {
+      if ((err.code() & 0xff) == 19) {  // SQLITE_CONSTRAINT: a repeated hash or key
+        if (std::optional<std::int64_t> r = repeat_before()) {
+          broken(at(*r) + "repeats the record or event of an earlier entry");
+        }
+      }
+      throw;
+    }
     txn->commit();
     height_ = tail.count;
     head_ = tail.head;

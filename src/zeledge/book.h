@@ -124,7 +124,7 @@ class Book {
 
   void check_open() const;
   void load();
-  void open_index();
+  void open_index(bool bulk);
   void open_file();
   void undo_write(std::int64_t offset);
   void publish(const Entry& entry, std::int64_t offset);

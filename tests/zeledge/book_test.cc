@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -414,6 +415,72 @@ TEST_P(BookTest, RepeatedEventInAConsistentChainIsRefused) {
   EXPECT_EQ(text, "entry 1: repeats the record or event of an earlier entry");
 }
 
+// Faults are reported in file order whatever the regime: a repeated record
+// or event before a broken link is the fault named, and the other way round.
+TEST_P(BookTest, TheFirstFaultInFileOrderIsReported) {
+  // Lines of a valid chain of records; breaks lists entries whose prev is
+  // wrong (their own hashes still re-derive).
+  auto chain_lines = [](const std::vector<Json>& records, const std::set<std::int64_t>& breaks) {
+    std::string prev(GENESIS);
+    std::vector<std::string> lines;
+    for (const Json& r : records) {
+      Json rec = grammar::validate(r);
+      Entry e;
+      e.seq = static_cast<std::int64_t>(lines.size());
+      e.prev = breaks.count(e.seq) != 0 ? std::string(64, 'f') : prev;
+      e.record_hash = grammar::record_hash(rec);
+      e.event_key = grammar::event_key_of(rec);
+      e.entry_hash = entry_hash(e.seq, e.prev, e.record_hash);
+      e.record = std::make_shared<const Json>(rec);
+      lines.push_back(entry_line(e));
+      prev = e.entry_hash;
+    }
+    return lines;
+  };
+  const std::string repeat = "repeats the record or event of an earlier entry";
+  const std::string bad_prev = "prev does not match the previous entry";
+  struct Case {
+    const char* name;
+    std::vector<Json> records;
+    std::set<std::int64_t> breaks;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"same event, other content, then a break",
+       {invoice(ALPHA, "INV-0"), invoice(ALPHA, "INV-1", "1.00"), invoice(ALPHA, "INV-1", "2.00"),
+        invoice(ALPHA, "INV-3"), invoice(ALPHA, "INV-4")},
+       {3},
+       "entry 2: " + repeat},
+      {"same record twice, then a break",
+       {invoice(ALPHA, "INV-0"), invoice(ALPHA, "INV-1"), invoice(ALPHA, "INV-0"), invoice(ALPHA, "INV-3")},
+       {3},
+       "entry 2: " + repeat},
+      {"a break, then a repeat",
+       {invoice(ALPHA, "INV-0"), invoice(ALPHA, "INV-1"), invoice(ALPHA, "INV-0"), invoice(ALPHA, "INV-3")},
+       {1},
+       "entry 1: " + bad_prev},
+      {"two repeats: the earlier one",
+       {invoice(ALPHA, "INV-0"), invoice(ALPHA, "INV-1"), invoice(ALPHA, "INV-2"), invoice(ALPHA, "INV-1", "9.00"),
+        invoice(ALPHA, "INV-0", "9.00")},
+       {},
+       "entry 3: " + repeat},
+  };
+  platform::make_dirs(platform::parent_dir(path_));
+  for (const Case& c : cases) {
+    platform::write_atomic(path_, join_lines(chain_lines(c.records, c.breaks)));
+    std::string text;
+    EXPECT_EQ(code_of([&] { open(); }, &text), "REFUSED_CHAIN_BROKEN") << c.name;
+    EXPECT_EQ(text, c.text) << c.name;
+  }
+  // After refused opens, a sound file opens and answers lookups.
+  platform::write_atomic(path_, join_lines(chain_lines({invoice(ALPHA, "INV-0"), invoice(ALPHA, "INV-1")}, {})));
+  auto book = open();
+  EXPECT_EQ(book->height(), 2);
+  Json rec = grammar::validate(invoice(ALPHA, "INV-1"));
+  ASSERT_TRUE(book->by_event(grammar::event_key_of(rec)));
+  EXPECT_EQ(book->by_record_hash(grammar::record_hash(rec))->seq, 1);
+}
+
 TEST_P(BookTest, ClosedBookRefusesEverything) {
   auto book = open();
   book->append(invoice(ALPHA, "INV-1"));
@@ -554,6 +621,34 @@ TEST_P(SpooledIndexTest, StaleSideFilesAreReplaced) {
   platform::Database db(path_ + ".idx");
   EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM entries"), 3);
   EXPECT_EQ(db.journal_mode(), "wal");
+}
+
+TEST_P(SpooledIndexTest, RebuiltIndexKeepsBothHashesUnique) {
+  std::vector<Entry> written = fill(3);
+  auto book = open();  // rebuilt from the file
+  platform::Database db(path_ + ".idx");
+  struct Case {
+    const char* name;
+    std::string record_hash;
+    std::string event_key;
+  };
+  const Case cases[] = {
+      {"repeated record hash", written[0].record_hash, std::string(64, 'e')},
+      {"repeated event key", std::string(64, 'e'), written[1].event_key},
+  };
+  for (const Case& c : cases) {
+    platform::Statement insert =
+        db.prepare("INSERT INTO entries (seq, record_hash, event_key, offset) VALUES (9, ?, ?, 0)");
+    insert.bind(1, c.record_hash).bind(2, c.event_key);
+    try {
+      insert.run();
+      ADD_FAILURE() << c.name << " accepted";
+    } catch (const platform::SqliteError& e) {
+      EXPECT_EQ(e.code() & 0xff, 19) << c.name;  // SQLITE_CONSTRAINT
+    }
+  }
+  EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM entries"), 3);
+  EXPECT_EQ(book->by_event(written[2].event_key)->seq, 2);
 }
 
 TEST_P(SpooledIndexTest, FailedIndexWriteWritesNothing) {
