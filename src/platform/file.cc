@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -293,29 +294,62 @@ void truncate_atomic(const std::string& path, std::int64_t length, const std::st
   fsync_dir(parent_dir(path));
 }
 
-bool create_exclusive(const std::string& path, std::string_view data, mode_t mode) {
-  int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (raw < 0) {
-    if (errno == EEXIST) {
-      return false;
-    }
-    fail_errno("open " + path);
+namespace {
+
+// Gives tmp the name path unless path exists (false then). Never replaces.
+bool link_into_place(const std::string& tmp, const std::string& path) {
+  if (::link(tmp.c_str(), path.c_str()) == 0) {
+    return true;
   }
-  Fd fd(raw);
-  try {
-    if (::fchmod(fd.get(), mode) != 0) {
-      fail_errno("chmod " + path);
+  int err = errno;
+  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS) {
+    // File systems without hard links: a rename that refuses to replace.
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      return true;
     }
-    write_all(fd.get(), data, path);
-    sync_fd(fd.get(), false, path);
-    fd.close(path);
+    err = errno;
+  }
+  if (err == EEXIST) {
+    return false;
+  }
+  errno = err;
+  fail_errno("link " + path);
+}
+
+}  // namespace
+
+bool create_exclusive(const std::string& path, std::string_view data, mode_t mode) {
+  if (file_exists(path)) {
+    return false;
+  }
+  // Written and forced under a private name, then linked into place: the
+  // name appears whole or not at all, so a crash never leaves an empty or
+  // torn file that would block every later attempt, and of racing creators
+  // only the first wins.
+  const std::string tmp = path + ".new-" + to_hex(random_bytes(8));
+  int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (raw < 0) {
+    fail_errno("open " + tmp);
+  }
+  bool placed = false;
+  try {
+    Fd fd(raw);
+    if (::fchmod(fd.get(), mode) != 0) {
+      fail_errno("chmod " + tmp);
+    }
+    write_all(fd.get(), data, tmp);
+    sync_fd(fd.get(), false, tmp);
+    fd.close(tmp);
+    placed = link_into_place(tmp, path);
   } catch (...) {
-    // A half-created file would block every later attempt.
-    ::unlink(path.c_str());
+    ::unlink(tmp.c_str());
     throw;
   }
-  fsync_dir(parent_dir(path));
-  return true;
+  ::unlink(tmp.c_str());
+  if (placed) {
+    fsync_dir(parent_dir(path));
+  }
+  return placed;
 }
 
 AppendFile::AppendFile(const std::string& path, mode_t mode) : path_(path) {

@@ -62,6 +62,8 @@ void write_atomic(const std::string& path, std::string_view data, mode_t mode = 
 // copied through the named temporary sibling (streamed: memory stays flat).
 void truncate_atomic(const std::string& path, std::int64_t length, const std::string& temp_path, mode_t mode = 0600);
 // Creates path with data only if it does not exist yet; false when it does.
+// The file appears whole or not at all (forced temporary sibling linked into
+// place, folder forced), and of racing creators exactly one wins.
 bool create_exclusive(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // ---- durable appends --------------------------------------------------------

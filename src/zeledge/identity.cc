@@ -101,73 +101,14 @@ std::string read_seed(const fs::path& path, bool fix_mode) {
   }
 }
 
-void write_all(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      fail_io("write " + path.string(), errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Puts tmp at target only if target does not exist. False when it does.
-bool place_exclusively(const fs::path& tmp, const fs::path& target) {
-  if (::link(tmp.c_str(), target.c_str()) == 0) {
-    return true;
-  }
-  int err = errno;
-  if (err == EEXIST) {
-    return false;
-  }
-  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS) {
-    // File systems without hard links: a rename that refuses to replace.
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      return true;
-    }
-    err = errno;
-    if (err == EEXIST) {
-      return false;
-    }
-  }
-  fail_io("link " + target.string(), err);
-}
-
-// Writes a fresh seed next to the key file and links it into place, so the
-// key file appears whole or not at all, and only the first of several racing
-// creators wins. The losers simply read the winner's key.
-void create_key(const fs::path& dir, const fs::path& key_path) {
+// A fresh seed appears in the key file whole or not at all, and only the
+// first of several racing creators wins; the losers read the winner's key.
+void create_key(const fs::path& key_path) {
   std::string content = platform::to_hex(platform::random_bytes(32)) + "\n";
-  fs::path tmp = dir / (".device.key.tmp-" + platform::to_hex(platform::random_bytes(8)));
-  int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (raw < 0) {
-    fail_io("open " + tmp.string(), errno);
-  }
   try {
-    Fd fd(raw);
-    if (::fchmod(fd.get(), 0600) != 0) {
-      fail_io("chmod " + tmp.string(), errno);
-    }
-    write_all(fd.get(), content, tmp);
-    if (::fsync(fd.get()) != 0) {
-      fail_io("fsync " + tmp.string(), errno);
-    }
-    if (::close(fd.release()) != 0) {
-      fail_io("close " + tmp.string(), errno);
-    }
-    place_exclusively(tmp, key_path);
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  ::unlink(tmp.c_str());
-  try {
-    platform::fsync_dir(dir.string());
+    platform::create_exclusive(key_path.string(), content, 0600);
   } catch (const std::system_error& e) {
-    fail_io("fsync " + dir.string(), e.code().value());
+    fail_io("create " + key_path.string(), e.code().value());
   }
 }
 
@@ -200,7 +141,7 @@ std::optional<DeviceIdentity> load_or_create(const fs::path& data_dir) {
     } catch (const std::system_error& e) {
       fail_io("mkdir " + data_dir.string(), e.code().value());
     }
-    create_key(data_dir, key_path);
+    create_key(key_path);
   }
   std::string seed = read_seed(key_path, true);
   std::string public_hex = platform::to_hex(platform::Ed25519::public_key(seed));
