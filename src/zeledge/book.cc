@@ -99,9 +99,11 @@ Json sorted_copy(const Json& v) {
   return v;
 }
 
-Entry parse_entry_line(const Json& value, std::int64_t i) {
+Entry entry_from_parsed(Json&& value);
+
+Entry parse_entry_line(Json&& value, std::int64_t i) {
   try {
-    return entry_from_json(value);
+    return entry_from_parsed(std::move(value));
   } catch (const BookError& e) {
     broken(at(i) + e.detail());
   }
@@ -161,7 +163,7 @@ BatchResult check_batch(LineBatch batch, bool keep_records) {
       batch.lines[j].clear();
       batch.lines[j].shrink_to_fit();
       stage = Stage::before_prev;
-      Entry e = parse_entry_line(*parsed, i);
+      Entry e = parse_entry_line(std::move(*parsed), i);
       if (j == 0) {
         // The link into this batch is judged where the previous batch's
         // last hash is known; everything else is checked here.
@@ -303,7 +305,7 @@ ScanTail scan_chain(const std::string& path, std::int64_t limit, bool keep_recor
       tail.torn_at = piece_offset;
       return tail;
     }
-    Entry e = parse_entry_line(*parsed, index);
+    Entry e = parse_entry_line(std::move(*parsed), index);
     check_entry(e, index, tail.head);
     if (!keep_records) {
       e.record.reset();
@@ -347,7 +349,11 @@ std::string entry_line(const Entry& entry) {
   return dumps(entry_to_json(entry), options);
 }
 
-Entry entry_from_json(const Json& value) {
+namespace {
+
+// The field rules of an entry line, shared by the copying and the moving
+// readers.
+void check_entry_fields(const Json& value) {
   static constexpr std::array<const char*, 6> FIELDS = {"seq",       "prev",       "record_hash",
                                                         "event_key", "entry_hash", "record"};
   if (!value.is_object()) {
@@ -380,14 +386,31 @@ Entry entry_from_json(const Json& value) {
   if (!value["record"].is_object()) {
     broken("record must be an object, got " + std::string(type_name(value["record"])));
   }
+}
+
+Entry built_entry(const Json& value, std::shared_ptr<const Json> record) {
   Entry e;
-  e.seq = seq.get<std::int64_t>();
+  e.seq = value["seq"].get<std::int64_t>();
   e.prev = value["prev"].get<std::string>();
   e.record_hash = value["record_hash"].get<std::string>();
   e.event_key = value["event_key"].get<std::string>();
   e.entry_hash = value["entry_hash"].get<std::string>();
-  e.record = std::make_shared<const Json>(value["record"]);
+  e.record = std::move(record);
   return e;
+}
+
+// A parsed line read once: its record moves into the entry, never copied.
+Entry entry_from_parsed(Json&& value) {
+  check_entry_fields(value);
+  auto record = std::make_shared<const Json>(std::move(value["record"]));
+  return built_entry(value, std::move(record));
+}
+
+}  // namespace
+
+Entry entry_from_json(const Json& value) {
+  check_entry_fields(value);
+  return built_entry(value, std::make_shared<const Json>(value["record"]));
 }
 
 // The side index of a spooled book. Statements are declared after the
@@ -628,7 +651,7 @@ std::vector<Entry> Book::stream_from(std::int64_t offset) {
     if (!parsed) {
       broken(*path_ + ": the line at byte " + std::to_string(at_offset) + " is corrupt");
     }
-    out.push_back(entry_from_json(*parsed));
+    out.push_back(entry_from_parsed(std::move(*parsed)));
   }
   return out;
 }
@@ -672,7 +695,7 @@ Entry Book::read_line_at(std::int64_t seq) {
   if (!parsed) {
     broken(*path_ + ": the line at byte " + std::to_string(offset) + " is corrupt");
   }
-  return entry_from_json(*parsed);
+  return entry_from_parsed(std::move(*parsed));
 }
 
 std::optional<Entry> Book::entry_at(std::int64_t seq) {
