@@ -7,7 +7,9 @@
 //
 // N comes from ZELEDGE_BENCH_WORKER_IMPORTS (default 2000, so a quick run
 // stays short); the goal is a start-up under 5 s at N = 100000. The
-// directory is built once per run, on /dev/shm when it exists.
+// directory is built once per run, on /dev/shm when it exists; with
+// ZELEDGE_BENCH_WORKER_DIR it is built there once and kept, and a later run
+// (or a profiler) reuses it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -48,9 +50,17 @@ const std::string& fixture(std::int64_t n) {
   if (!dir.empty()) {
     return dir;
   }
-  std::string tmpl = base_dir() + "/worker-startup-XXXXXX";
-  dir = ::mkdtemp(tmpl.data());
-  std::atexit([] { std::filesystem::remove_all(dir); });
+  if (const char* kept = std::getenv("ZELEDGE_BENCH_WORKER_DIR")) {
+    dir = kept;
+    if (std::filesystem::exists(dir + "/" + kavzeledge::EDGE_CONFIG_FILE)) {
+      return dir;
+    }
+    std::filesystem::create_directories(dir);
+  } else {
+    std::string tmpl = base_dir() + "/worker-startup-XXXXXX";
+    dir = ::mkdtemp(tmpl.data());
+    std::atexit([] { std::filesystem::remove_all(dir); });
+  }
   Json config = kavzeledge::default_edge_config();
   config["member_id"] = OWN;
   config["counterparties"] = Json::array({PEER});

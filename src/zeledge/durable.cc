@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
@@ -157,6 +158,8 @@ void Journal::validate() {
   platform::Statement rows = db_->prepare("SELECT seq, body, digest FROM events ORDER BY seq");
   std::int64_t c = 1;
   std::string running(JOURNAL_GENESIS);
+  std::vector<Json> parsed;
+  parsed.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count_, 0)));
   while (rows.step()) {
     if (rows.column_type(0) != SQLITE_INTEGER || rows.column_int(0) != c) {
       throw StateError(JOURNAL_DAMAGED);
@@ -168,7 +171,8 @@ void Journal::validate() {
     }
     std::string again;
     try {
-      again = canonical_bytes(parse_json(body));
+      parsed.push_back(parse_json(body));
+      again = canonical_bytes(parsed.back());
     } catch (const Error&) {
       throw StateError(JOURNAL_DAMAGED);
     }
@@ -182,6 +186,10 @@ void Journal::validate() {
     throw StateError(JOURNAL_HEAD_MISMATCH);
   }
   tx.rollback();
+  // Another connection's commit changes data_version; events() then knows
+  // the parsed rows may be stale.
+  opened_version_ = db_->query_int("PRAGMA data_version").value_or(-1);
+  opened_events_ = std::move(parsed);
 }
 
 void Journal::check() const {
@@ -192,6 +200,19 @@ void Journal::check() const {
 
 std::vector<Json> Journal::events() const {
   check();
+  if (opened_events_) {
+    std::vector<Json> kept = std::move(*opened_events_);
+    opened_events_.reset();
+    std::optional<std::int64_t> version;
+    try {
+      version = db_->query_int("PRAGMA data_version");
+    } catch (const std::exception&) {
+      version.reset();  // read the file, which reports the failure
+    }
+    if (version && *version == opened_version_ && static_cast<std::int64_t>(kept.size()) == count_) {
+      return kept;
+    }
+  }
   std::vector<Json> out;
   out.reserve(static_cast<std::size_t>(count_));
   try {
@@ -303,6 +324,7 @@ void Journal::write(const Json& event) {
 }
 
 void Journal::close() {
+  opened_events_.reset();
   sync_normal_.reset();
   sync_full_.reset();
   begin_.reset();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,7 +70,9 @@ class Journal {
 
   // Throws StateError(JOURNAL_CLOSED) when closed or after a failed write.
   void check() const;
-  // Every event body, parsed, in seq order.
+  // Every event body, parsed, in seq order. The first call after open hands
+  // over the rows the open already parsed, unless another connection has
+  // written since; every other call reads the file again.
   std::vector<Json> events() const;
   // The body of row seq after re-deriving its checksum from the row before;
   // StateError(JOURNAL_DAMAGED_ROW) when that cannot be done.
@@ -103,6 +106,9 @@ class Journal {
   // Prepared once: each append is begin, insert, update, commit.
   std::unique_ptr<platform::Statement> begin_, insert_, update_, commit_, rollback_;
   std::unique_ptr<platform::Statement> sync_normal_, sync_full_;
+  // Rows parsed by the open's validation, kept for the first events().
+  mutable std::optional<std::vector<Json>> opened_events_;
+  std::int64_t opened_version_ = 0;
   std::int64_t count_ = 0;
   std::string head_{JOURNAL_GENESIS};
   bool failed_ = false;

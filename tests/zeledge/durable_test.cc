@@ -450,4 +450,14 @@ TEST_F(JournalTest, FailedUnforcedWriteLatchesAndKeepsTheDurablePrefix) {
   EXPECT_EQ(j.events(), (std::vector<Json>{Json{{"kind", "a"}}}));
 }
 
+TEST_F(JournalTest, EventsReflectAppendsMadeAfterOpen) {
+  write_three();
+  Journal j(path_, identity());
+  j.append(Json{{"kind", "d"}, {"n", 4}});
+  const std::vector<Json> expected = {Json{{"kind", "a"}, {"n", 1}}, Json{{"kind", "b"}, {"n", 2}},
+                                      Json{{"kind", "c"}, {"n", 3}}, Json{{"kind", "d"}, {"n", 4}}};
+  EXPECT_EQ(j.events(), expected);
+  EXPECT_EQ(j.events(), expected);  // a second call reads the file again
+}
+
 }  // namespace
