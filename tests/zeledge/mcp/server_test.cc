@@ -108,15 +108,32 @@ TEST(Manifest, FiveToolsInOrderWithTheirPublishedDescriptions) {
   Json tools = server.tool_manifest();
   ASSERT_EQ(tools.size(), 5u);
   std::vector<std::string> names;
-  // Each description is sent to hosts exactly as published.
-  std::string published = platform::read_file(std::string(ZELEDGE_SHARED_DIR) + "/spec.md");
-  for (const auto& tool : tools) {
+  // Each description is sent to hosts exactly as published, byte for byte.
+  const std::vector<std::string> published = {
+      "Book height, sealed periods, and this member's id. The cheapest question: is this edge alive and how much "
+      "has it recorded.",
+      "Open relations: counterparty, role, contract reference. Structure only \xe2\x80\x94 no amounts, no documents.",
+      "This member's own records, optionally for one relation. The exact figure, currency, line SKUs and "
+      "quantities, and the internal ERP document reference are WITHHELD and named in a `withheld` field so nothing "
+      "is hidden about what is hidden. For content plus proof, that is a disclosure decision \xe2\x80\x94 see "
+      "edge_disclose.",
+      "THE L0 TOOL. Compare this member's records against the counterparty's for one relation and return the "
+      "report: AGREED, DIFFERS (with the differing fields named), SHORTFALL, ABSENT, UNILATERAL (not a fault). "
+      "Computed offline \xe2\x80\x94 no clock, no session. This is what lets two parties settle it themselves.",
+      "DISCLOSURE, not a read: hands over ONE record with the proof it was in a sealed snapshot (record, "
+      "record_hash, snapshot, path), so the recipient re-derives the root themselves. This one DOES carry content "
+      "\xe2\x80\x94 that is what selective disclosure is for.",
+  };
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    const Json& tool = tools[i];
     names.push_back(tool["name"].get<std::string>());
-    EXPECT_NE(published.find("\"" + tool["description"].get<std::string>() + "\""), std::string::npos)
-        << tool["name"];
+    EXPECT_EQ(tool["description"].get<std::string>(), published[i]) << tool["name"];
     EXPECT_EQ(tool["inputSchema"]["type"], "object");
   }
-  EXPECT_NE(published.find(std::string("\"") + DISCLOSE_NOTE + "\""), std::string::npos);
+  EXPECT_EQ(std::string(DISCLOSE_NOTE),
+            "A disclosure is a DELIBERATE hand-over of one document with its proof. Unlike edge_records this does "
+            "carry content \xe2\x80\x94 that is what it is for \xe2\x80\x94 so calling it is a disclosure decision, not a "
+            "read.");
   EXPECT_EQ(names, (std::vector<std::string>{"edge_status", "edge_relations", "edge_records", "edge_review",
                                              "edge_disclose"}));
   EXPECT_EQ(dumps(tools[0]["inputSchema"]), "{\"type\": \"object\", \"properties\": {}}");
