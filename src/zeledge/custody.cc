@@ -53,12 +53,40 @@ std::string string_field(const Json& body, const char* name) {
   return v.get<std::string>();
 }
 
+// Rows of record hashes fetched from the book in windows, for a walk over
+// contiguous ascending ranges: one query per window rather than per range.
+class HashWindow {
+ public:
+  explicit HashWindow(Book& book) : book_(book) {}
+  std::vector<std::string> range(std::int64_t first, std::int64_t last) {
+    constexpr std::int64_t WINDOW = 4096;
+    const std::int64_t end = start_ + static_cast<std::int64_t>(rows_.size());
+    if (first < start_ || last >= end) {
+      start_ = first;
+      rows_ = book_.record_hashes(first, std::max(last, first + WINDOW - 1));
+    }
+    const std::int64_t have = start_ + static_cast<std::int64_t>(rows_.size()) - 1;
+    const std::int64_t to = std::min(last, have);
+    if (to < first) {
+      return {};
+    }
+    return std::vector<std::string>(rows_.begin() + (first - start_), rows_.begin() + (to - start_ + 1));
+  }
+
+ private:
+  Book& book_;
+  std::int64_t start_ = 0;
+  std::vector<std::string> rows_;
+};
+
 // The chain and range rules against the book, shared by validate and import.
-void validate_chain(Book& book, const std::vector<Snapshot>& list) {
+// hashes, when given, holds each snapshot's hash, already derived.
+void validate_chain(Book& book, const std::vector<Snapshot>& list, const std::vector<std::string>* hashes = nullptr) {
   const std::int64_t height = book.height();
   std::string expected_prev(snapshot::SNAPSHOT_GENESIS);
   std::int64_t start = 0;
   std::int64_t k = 0;
+  HashWindow window(book);
   for (const Snapshot& s : list) {
     bool chained = s.member_id == book.member_id() && s.seq == k && s.prev_snapshot == expected_prev &&
                    s.from_seq == start && start <= s.to_seq && s.to_seq < height &&
@@ -67,13 +95,13 @@ void validate_chain(Book& book, const std::vector<Snapshot>& list) {
       throw StateError(CUSTODY_CHAIN_MISMATCH);
     }
     std::vector<snapshot::Digest> leaves;
-    for (const std::string& rh : book.record_hashes(start, s.to_seq)) {
+    for (const std::string& rh : window.range(start, s.to_seq)) {
       leaves.push_back(snapshot::leaf_hash(rh));
     }
     if (snapshot::merkle_root(leaves) != s.root) {
       throw StateError(CUSTODY_ROOT_MISMATCH);
     }
-    expected_prev = s.snapshot_hash();
+    expected_prev = hashes != nullptr ? (*hashes)[static_cast<std::size_t>(k)] : s.snapshot_hash();
     start = s.to_seq + 1;
     ++k;
   }
@@ -174,6 +202,7 @@ SnapshotCustody::SnapshotCustody(std::string journal_path, std::string member_id
 void SnapshotCustody::add(const Snapshot& snapshot, bool from_import) {
   std::string hash = snapshot.snapshot_hash();
   snapshots_.push_back(snapshot);
+  hashes_.push_back(hash);
   known_.insert(hash);
   if (from_import) {
     imported_.insert(hash);
@@ -238,12 +267,18 @@ void SnapshotCustody::mark_ready() {
 }
 
 void SnapshotCustody::validate(Book& book, const std::optional<std::vector<Snapshot>>& snapshots) const {
+  if (snapshots.has_value()) {
+    validate_chain(book, *snapshots);
+    return;
+  }
   std::vector<Snapshot> list;
+  std::vector<std::string> hashes;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    list = snapshots.has_value() ? *snapshots : snapshots_;
+    list = snapshots_;
+    hashes = hashes_;
   }
-  validate_chain(book, list);
+  validate_chain(book, list, &hashes);
 }
 
 void SnapshotCustody::import_file(const std::string& path, Book& book) {

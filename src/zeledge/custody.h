@@ -102,6 +102,7 @@ class SnapshotCustody {
   mutable std::mutex mu_;
   Journal journal_;
   std::vector<Snapshot> snapshots_;
+  std::vector<std::string> hashes_;  // snapshot_hash of each, in the same order
   std::vector<std::string> pending_order_;
   std::map<std::string, Snapshot> pending_;
   std::set<std::string> known_;

@@ -485,3 +485,46 @@ TEST_F(CustodyTest, HandoffMarkIsKeptBehindTheNextForcedSaveAndAcrossReopen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Snapshot ranges read the book's record hashes in windows; ranges that
+// cross a window's edge must still be checked against the right hashes.
+TEST_F(CustodyTest, ValidateChecksRangesAcrossALongBook) {
+  Book book(MEMBER);
+  for (int i = 0; i < 4200; ++i) {
+    book.append(record(i));
+  }
+  auto seal_of = [&](std::int64_t first, std::int64_t last, std::int64_t seq, const std::string& prev) {
+    std::vector<Entry> run;
+    for (std::int64_t s = first; s <= last; ++s) {
+      run.push_back(*book.entry_at(s));
+    }
+    return snapshot::build(MEMBER, run, seq, prev, "2026-07").snapshot;
+  };
+  std::vector<Snapshot> good;
+  std::string prev = GENESIS64;
+  std::int64_t from = 0;
+  for (std::int64_t to : {4094, 4097, 4100, 8190 - 4000, 4199}) {
+    good.push_back(seal_of(from, to, static_cast<std::int64_t>(good.size()), prev));
+    prev = good.back().snapshot_hash();
+    from = to + 1;
+  }
+  {
+    SnapshotCustody custody(path_, MEMBER);
+    for (const Snapshot& s : good) {
+      custody.save(s);
+    }
+    custody.validate(book);
+  }
+  SnapshotCustody custody(path_, MEMBER);
+  custody.validate(book);  // the saved history, hashes derived at replay
+  for (std::size_t k = 0; k < good.size(); ++k) {
+    std::vector<Snapshot> bad = good;
+    bad[k].root = std::string(64, 'a');
+    EXPECT_EQ(state_error_of([&] { custody.validate(book, bad); }), "snapshot root does not match the local book")
+        << "snapshot " << k;
+  }
+}
+
+}  // namespace
