@@ -321,7 +321,33 @@ ScanTail scan_chain(const std::string& path, std::int64_t limit, bool keep_recor
 
 }  // namespace
 
+namespace {
+
+bool is_plain_token(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+}  // namespace
+
 std::string entry_hash(std::int64_t seq, std::string_view prev, std::string_view record_hash) {
+  // Every link of every open and verify is hashed here. When both texts are
+  // letters and digits only (hex, always, in a sound book) their canonical
+  // form needs no escaping, so the bytes are written directly; anything
+  // else goes through the canonical writer.
+  if (seq >= -MAX_SAFE_INTEGER && seq <= MAX_SAFE_INTEGER && is_plain_token(prev) && is_plain_token(record_hash)) {
+    std::string bytes(DOMAIN_BOOK);
+    bytes.reserve(bytes.size() + prev.size() + record_hash.size() + 48);
+    bytes += "{\"prev\":\"";
+    bytes += prev;
+    bytes += "\",\"record_hash\":\"";
+    bytes += record_hash;
+    bytes += "\",\"seq\":";
+    bytes += std::to_string(seq);
+    bytes += '}';
+    return platform::sha256_hex(bytes);
+  }
   Json link = Json::object();
   link["seq"] = seq;
   link["prev"] = std::string(prev);

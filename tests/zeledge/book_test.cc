@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crypto.h"
 #include "platform/file.h"
 #include "platform/sqlite.h"
 #include "zeledge/canonical.h"
@@ -479,6 +480,35 @@ TEST_P(BookTest, TheFirstFaultInFileOrderIsReported) {
   Json rec = grammar::validate(invoice(ALPHA, "INV-1"));
   ASSERT_TRUE(book->by_event(grammar::event_key_of(rec)));
   EXPECT_EQ(book->by_record_hash(grammar::record_hash(rec))->seq, 1);
+}
+
+// The link hash against the general canonical writer, including texts
+// that need escaping and integers at the edge of the canonical range.
+TEST(EntryHash, MatchesTheCanonicalWriterForEveryKindOfText) {
+  const std::string hex(64, 'b');
+  struct Case {
+    std::int64_t seq;
+    std::string prev;
+    std::string record_hash;
+  };
+  const std::vector<Case> cases = {
+      {0, std::string(GENESIS), hex}, {7, std::string(64, 'A'), hex}, {-1, "", ""},
+      {MAX_SAFE_INTEGER, hex, hex},   {-MAX_SAFE_INTEGER, hex, hex},  {3, "a\"b", hex},
+      {3, hex, "back\\slash"},        {3, "caf\xc3\xa9", hex},        {3, "tab\there", "new\nline"},
+      {3, "with space", hex},
+  };
+  for (const Case& c : cases) {
+    Json link = Json::object();
+    link["seq"] = c.seq;
+    link["prev"] = c.prev;
+    link["record_hash"] = c.record_hash;
+    std::string bytes(DOMAIN_BOOK);
+    bytes += canonical_bytes(link);
+    EXPECT_EQ(entry_hash(c.seq, c.prev, c.record_hash), platform::sha256_hex(bytes)) << c.prev << " " << c.seq;
+  }
+  for (std::int64_t seq : {MAX_SAFE_INTEGER + 1, -MAX_SAFE_INTEGER - 1}) {
+    EXPECT_THROW(entry_hash(seq, hex, hex), CanonicalizationError) << seq;
+  }
 }
 
 TEST_P(BookTest, ClosedBookRefusesEverything) {
