@@ -366,9 +366,9 @@ std::optional<Snapshot> ZELedge::sealed_holding(std::int64_t seq) const {
 
 std::vector<Snapshot> ZELedge::pending() const { return custody_ ? custody_->pending() : std::vector<Snapshot>{}; }
 
-std::vector<Json> ZELedge::records(const std::optional<std::string>& relation_ref) {
+std::vector<Json> book_records(Book& book, const std::optional<std::string>& relation_ref) {
   std::vector<Json> out;
-  for (const auto& e : book_->entries()) {
+  for (const auto& e : book.entries()) {
     const Json& r = *e.record;
     if (relation_ref) {
       auto it = r.find("relation_ref");
@@ -379,6 +379,10 @@ std::vector<Json> ZELedge::records(const std::optional<std::string>& relation_re
     out.push_back(r);
   }
   return out;
+}
+
+std::vector<Json> ZELedge::records(const std::optional<std::string>& relation_ref) {
+  return book_records(*book_, relation_ref);
 }
 
 std::vector<Json> ZELedge::records(const Relation& relation) {

@@ -96,6 +96,10 @@ class EdgeView {
   virtual Disclosure disclose(const std::string& event_key) = 0;
 };
 
+// The records of a book in book order, each as stored; with a reference,
+// only those whose "relation_ref" equals it.
+std::vector<Json> book_records(Book& book, const std::optional<std::string>& relation_ref = std::nullopt);
+
 struct EdgeOptions {
   // Absent: a book in memory with no custody, nothing kept across runs.
   std::optional<std::string> book_path;

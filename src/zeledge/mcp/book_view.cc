@@ -18,18 +18,7 @@ BookOnlyView::BookOnlyView(std::unique_ptr<Book> book) : book_(std::move(book)) 
 }
 
 std::vector<Json> BookOnlyView::records(const std::optional<std::string>& relation_ref) {
-  std::vector<Json> out;
-  for (const auto& e : book_->entries()) {
-    const Json& r = *e.record;
-    if (relation_ref) {
-      auto it = r.find("relation_ref");
-      if (it == r.end() || !it->is_string() || it->get_ref<const std::string&>() != *relation_ref) {
-        continue;
-      }
-    }
-    out.push_back(r);
-  }
-  return out;
+  return book_records(*book_, relation_ref);
 }
 
 matching::Report BookOnlyView::review_against(const std::vector<Json>& counterparty_records,
