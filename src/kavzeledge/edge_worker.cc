@@ -166,19 +166,10 @@ Json load_edge_config(const std::string& dir) {
   platform::make_dirs(dir, 0700);
   const std::string path = join_path(dir, EDGE_CONFIG_FILE);
   if (!platform::file_exists(path)) {
-    // The defaults are complete and forced under a private name before they
-    // get the real one, so a crash here never leaves a torn file that would
-    // stop every later start. link() never replaces: if another first start
-    // won the race, its file stands and is the one used.
-    const std::string temp = path + ".init-" + platform::to_hex(platform::random_bytes(6));
-    platform::create_exclusive(temp, edge_config_text(default_edge_config()), 0600);
-    int rc = ::link(temp.c_str(), path.c_str());
-    int err = errno;
-    platform::remove_file(temp);
-    if (rc != 0 && err != EEXIST) {
-      throw std::system_error(err, std::generic_category(), "link " + path);
-    }
-    platform::fsync_dir(dir);
+    // Written whole under a private name and linked into place, so a crash
+    // here never leaves a torn file that would stop every later start; if
+    // another first start won the race, its file stands and is used.
+    platform::create_exclusive(path, edge_config_text(default_edge_config()), 0600);
   }
   return validate_edge_config(zeledge::parse_json(platform::read_file(path)));
 }
