@@ -23,6 +23,7 @@
 #include "zeledge/grammar.h"
 #include "zeledge/json.h"
 #include "zeledge/testbed.h"
+#include "support/temp_dir.h"
 
 namespace kavzeledge {
 namespace {
@@ -36,19 +37,7 @@ const std::string ACME = "DUZI-ZOVOZO";
 
 std::string worker_binary() { return std::string(ZELEDGE_BINARY_DIR) + "/kavzeledge-desktop"; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "edge-worker-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 Json obj(std::initializer_list<std::pair<const char*, Json>> members) {
   Json o = Json::object();

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,18 +32,7 @@ bool no_children_left() {
   return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/process-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 TEST(ChildProcess, EchoesLinesThroughPipesAndEndsAtEndOfInput) {
   ChildProcess cat({"cat"});  // looked up in PATH

@@ -19,6 +19,7 @@
 #include "zeledge/durable.h"
 #include "zeledge/grammar.h"
 #include "zeledge/testbed.h"
+#include "support/temp_dir.h"
 
 namespace zeledge {
 namespace {
@@ -28,18 +29,7 @@ const std::string SELLER = "urn:zeledge:member:seller";
 const std::string STRANGER = "urn:zeledge:member:stranger";
 const std::string SAP = "SAP-S4HANA";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "edge-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 std::shared_ptr<MemberRegistry> network() {
   auto r = std::make_shared<MemberRegistry>();

@@ -16,24 +16,14 @@
 
 #include "platform/file.h"
 #include "platform/http.h"
+#include "support/temp_dir.h"
 
 namespace zeledge {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "outbox-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // A loopback port that is bound; listening (connections wait, never
 // answered) or not (connections are refused).

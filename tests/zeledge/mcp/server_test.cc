@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "zeledge/adapters/base.h"
 #include "zeledge/testbed.h"
+#include "support/temp_dir.h"
 
 namespace zeledge {
 namespace mcp {
@@ -26,18 +27,7 @@ const std::string BUYER = "urn:zeledge:member:buyer";
 const std::string SELLER = "urn:zeledge:member:seller";
 const std::string SAP = "SAP-S4HANA";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mcp-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 Json native(const std::string& kind, const std::string& number, std::optional<std::string> amount,
             std::vector<testbed::NativeLine> lines = {}) {
