@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "median_reporter.h"
 #include "zeledge/durable.h"
 
 namespace {
@@ -103,29 +104,12 @@ void BM_JournalAppend(benchmark::State& state) {
 BENCHMARK(BM_BareSqliteTransaction)->MinTime(0.5)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_JournalAppend)->MinTime(0.5)->Repetitions(7)->UseRealTime();
 
-// Collects the mean real time per iteration of each benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        median_[r.run_name.function_name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> median_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  RatioReporter reporter;
+  benchsupport::initialize_interleaved(argc, argv);
+  benchsupport::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto bare = reporter.median_.find("BM_BareSqliteTransaction");
   auto journal = reporter.median_.find("BM_JournalAppend");

@@ -3,6 +3,7 @@
 // native ERP document (adapter, completion, grammar) in documents per second,
 // against grammar validation of the finished record alone. Both figures are
 // printed as ratios of medians measured in the same run.
+#include "median_reporter.h"
 #include "zeledge/matching.h"
 
 #include <benchmark/benchmark.h>
@@ -147,30 +148,13 @@ BENCHMARK(BM_Review10kPerSide)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_ValidateOnly)->Repetitions(3);
 BENCHMARK(BM_AdapterAndValidate)->Repetitions(3);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        median_[r.run_name.function_name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // Median real time per iteration, in the benchmark's own unit.
-  std::map<std::string, double> median_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
+  benchsupport::initialize_interleaved(argc, argv);
   books();  // build the data before anything is timed
-  RatioReporter reporter;
+  benchsupport::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& m = reporter.median_;
   if (m.count("BM_EventKeysOfBothSides") && m.count("BM_Review10kPerSide")) {

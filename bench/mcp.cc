@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "median_reporter.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "zeledge/mcp/server.h"
@@ -130,18 +131,6 @@ BENCHMARK(BM_TcpRoundTrip)->Repetitions(3);
 BENCHMARK(BM_RenderPage)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_GetPage)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        median_[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> median_;
-};
 
 }  // namespace
 
@@ -151,7 +140,7 @@ int main(int argc, char** argv) {
   demo();
   network_of(1000);
   network_of(10000);
-  RatioReporter reporter;
+  benchsupport::MedianReporter reporter(true);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& m = reporter.median_;
   auto ratio = [&](const std::string& a, const std::string& b, const char* what) {
