@@ -68,7 +68,7 @@ TEST(ChildProcess, SplitsChunksIntoLinesAndKeepsAnUnterminatedTail) {
 }
 
 TEST(ChildProcess, ReadTimesOutOnASilentChildAndKeepsPartialOutput) {
-  auto child = shell("printf 'par'; sleep 1; printf 'tial\\n'; sleep 30");
+  auto child = shell("printf 'par'; sleep 1; printf 'tial\\n'; exec sleep 30");
   std::string line;
   EXPECT_EQ(child.read_line(line, 50ms), ReadResult::timeout);
   ASSERT_EQ(child.read_line(line, 10s), ReadResult::line);
@@ -76,7 +76,7 @@ TEST(ChildProcess, ReadTimesOutOnASilentChildAndKeepsPartialOutput) {
 }
 
 TEST(ChildProcess, RefusesALineLongerThanTheLimit) {
-  auto child = shell("head -c 5000 /dev/zero | tr '\\0' 'x'; echo; sleep 30");
+  auto child = shell("head -c 5000 /dev/zero | tr '\\0' 'x'; echo; exec sleep 30");
   std::string line;
   EXPECT_EQ(child.read_line(line, 10s, 100), ReadResult::too_long);
 }
