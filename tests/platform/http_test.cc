@@ -1,5 +1,6 @@
 // The HTTP client and server helpers against real sockets on 127.0.0.1.
 #include "platform/http.h"
+#include "support/raw_socket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -33,25 +34,7 @@ fs::path make_temp_dir() {
 }
 
 // A socket bound to a free loopback port; listening or not.
-struct RawSocket {
-  int fd = -1;
-  int port = 0;
-  explicit RawSocket(bool listening) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    if (listening) {
-      EXPECT_EQ(::listen(fd, 16), 0);
-    }
-  }
-  ~RawSocket() { ::close(fd); }
-};
+using testsupport::RawSocket;
 
 ClientOptions quick(int ms = 2000) {
   ClientOptions o;

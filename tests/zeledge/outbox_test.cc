@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "platform/http.h"
 #include "support/temp_dir.h"
+#include "support/raw_socket.h"
 
 namespace zeledge {
 namespace {
@@ -27,24 +28,7 @@ using testsupport::TempDir;
 
 // A loopback port that is bound; listening (connections wait, never
 // answered) or not (connections are refused).
-struct RawSocket {
-  int fd = -1;
-  int port = 0;
-  explicit RawSocket(bool listening) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    if (listening) {
-      EXPECT_EQ(::listen(fd, 16), 0);
-    }
-  }
-  ~RawSocket() { ::close(fd); }
-};
+using testsupport::RawSocket;
 
 CLSinkOptions door_options(std::string url, std::string token = "tok", std::string connector = "c") {
   CLSinkOptions o;
