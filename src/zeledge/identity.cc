@@ -1,8 +1,6 @@
 #include "zeledge/identity.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,27 +22,6 @@ constexpr std::size_t MAX_KEY_FILE_BYTES = 4096;
   throw IdentityError(std::string(DEVICE_KEY_IO) + ":" + what + ": " + std::strerror(err));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 bool ed25519_available() {
   try {
     platform::Ed25519::public_key(std::string(32, '\x01'));
@@ -56,31 +33,18 @@ bool ed25519_available() {
 
 // The seed held in path; optionally tightens the file's mode first.
 std::string read_seed(const fs::path& path, bool fix_mode) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) {
-    fail_io("open " + path.string(), errno);
-  }
-  Fd fd(raw);
-  if (fix_mode && ::fchmod(fd.get(), 0600) != 0) {
-    fail_io("chmod " + path.string(), errno);
-  }
   std::string text;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      fail_io("read " + path.string(), errno);
+  try {
+    if (fix_mode) {
+      platform::set_mode(path.string(), 0600);
     }
-    if (n == 0) {
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > MAX_KEY_FILE_BYTES) {
+    // A key file is 65 bytes; anything far larger is not one, and is not read.
+    if (platform::file_size(path.string()) > static_cast<std::int64_t>(MAX_KEY_FILE_BYTES)) {
       throw IdentityError(std::string(DEVICE_KEY_INVALID));
     }
+    text = platform::read_file(path.string());
+  } catch (const std::system_error& e) {
+    fail_io("read " + path.string(), e.code().value());
   }
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   std::size_t begin = 0, end = text.size();
