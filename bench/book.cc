@@ -33,7 +33,9 @@ using Clock = std::chrono::steady_clock;
 const std::string ALPHA = "urn:zeledge:member:alpha";
 const std::string BETA = "urn:zeledge:member:beta";
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 zeledge::Json make_record(std::int64_t i) {
   zeledge::Json r = zeledge::Json::object();

@@ -39,9 +39,13 @@ namespace fs = std::filesystem;
 using zeledge::Json;
 using Clock = std::chrono::steady_clock;
 
-fs::path build_dir() { return fs::path(platform::self_executable()).parent_path().parent_path(); }
+fs::path build_dir() {
+  return fs::path(platform::self_executable()).parent_path().parent_path();
+}
 
-std::string worker_binary() { return (build_dir() / "kavzeledge-desktop").string(); }
+std::string worker_binary() {
+  return (build_dir() / "kavzeledge-desktop").string();
+}
 
 fs::path fresh_dir(const std::string& name) {
   const char* base = std::getenv("ZELEDGE_BENCH_DIR");
@@ -131,9 +135,8 @@ double forced_writes_per_import(int count) {
     fs::path dir = fresh_dir("edge-import-strace");
     std::string trace = (dir / "syncs.trace").string();
     {
-      kavzeledge::EdgeProcess edge(
-          (dir / "edge").string(),
-          worker_options({"/usr/bin/strace", "-f", "-qq", "-e", "trace=fsync,fdatasync", "-o", trace}));
+      kavzeledge::EdgeProcess edge((dir / "edge").string(), worker_options({"/usr/bin/strace", "-f", "-qq", "-e",
+                                                                            "trace=fsync,fdatasync", "-o", trace}));
       import_all(edge, imports, nullptr);
       edge.close();
     }

@@ -31,7 +31,9 @@ using Clock = std::chrono::steady_clock;
 const std::string SELLER = "urn:zeledge:member:seller";
 const std::string BUYER = "urn:zeledge:member:buyer";
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 struct Fixture {
   std::unique_ptr<zeledge::ZELedge> edge;

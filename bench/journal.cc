@@ -104,7 +104,6 @@ void BM_JournalAppend(benchmark::State& state) {
 BENCHMARK(BM_BareSqliteTransaction)->MinTime(0.5)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_JournalAppend)->MinTime(0.5)->Repetitions(7)->UseRealTime();
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -3,8 +3,8 @@
 // native ERP document (adapter, completion, grammar) in documents per second,
 // against grammar validation of the finished record alone. Both figures are
 // printed as ratios of medians measured in the same run.
-#include "median_reporter.h"
 #include "zeledge/matching.h"
+#include "median_reporter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -147,7 +147,6 @@ BENCHMARK(BM_EventKeysOfBothSides)->Unit(benchmark::kMillisecond)->Repetitions(3
 BENCHMARK(BM_Review10kPerSide)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_ValidateOnly)->Repetitions(3);
 BENCHMARK(BM_AdapterAndValidate)->Repetitions(3);
-
 
 }  // namespace
 

@@ -31,7 +31,8 @@ namespace {
 
 using zeledge::Json;
 
-const std::string STATUS_CALL = R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "edge_status"}})";
+const std::string STATUS_CALL =
+    R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "edge_status"}})";
 
 zeledge::mcp::DemoEdge& demo() {
   static std::unique_ptr<zeledge::mcp::DemoEdge> d = zeledge::mcp::make_demo_edge();
@@ -130,7 +131,6 @@ BENCHMARK(BM_StdioRoundTrip)->Repetitions(3);
 BENCHMARK(BM_TcpRoundTrip)->Repetitions(3);
 BENCHMARK(BM_RenderPage)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_GetPage)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Repetitions(3);
-
 
 }  // namespace
 

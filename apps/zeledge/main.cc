@@ -10,16 +10,17 @@
 #include "zeledge/mcp/agents/runner.h"
 #include "zeledge/mcp/stdio.h"
 #include "zeledge/serve.h"
-#include "zeledge/ui.h"
 #include "zeledge/testbed_network.h"
+#include "zeledge/ui.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"zeledge: the local edge of a member company", "zeledge"};
   app.require_subcommand(1);
   int status = 0;
 
-  app.add_subcommand("canon", "write the canonical bytes of one JSON value read on standard input")
-      ->callback([&] { status = zeledge::cli::canon(std::cin, std::cout, std::cerr); });
+  app.add_subcommand("canon", "write the canonical bytes of one JSON value read on standard input")->callback([&] {
+    status = zeledge::cli::canon(std::cin, std::cout, std::cerr);
+  });
   app.add_subcommand("record-hash", "validate a grammar record from standard input and print its hashes")
       ->callback([&] { status = zeledge::cli::record_hash(std::cin, std::cout, std::cerr); });
 
@@ -27,7 +28,8 @@ int main(int argc, char** argv) {
   int companies = 2;
   auto* demo = app.add_subcommand("demo", "run one trade between simulated companies and show what the edges saw");
   demo->add_option("--fault", fault, "the fault to inject")
-      ->check(CLI::IsMember(std::vector<std::string>(zeledge::testbed::FAULTS.begin(), zeledge::testbed::FAULTS.end())));
+      ->check(
+          CLI::IsMember(std::vector<std::string>(zeledge::testbed::FAULTS.begin(), zeledge::testbed::FAULTS.end())));
   demo->add_option("--companies", companies, "how many simulated companies")->check(CLI::PositiveNumber);
   demo->callback([&] { status = zeledge::cli::demo(fault, companies, std::cout, std::cerr); });
 
@@ -63,7 +65,8 @@ int main(int argc, char** argv) {
 
   // The core: page, MCP wire and device identity of one edge.
   zeledge::serve::ServeOptions serve_options;
-  auto* serve_cmd = app.add_subcommand("serve", "run the edge core: the local page, the MCP wire and the device identity");
+  auto* serve_cmd =
+      app.add_subcommand("serve", "run the edge core: the local page, the MCP wire and the device identity");
   serve_cmd->add_flag("--demo", serve_options.demo, "serve a testbed edge with one dispute");
   serve_cmd->add_option("--book", serve_options.book_path, "serve this book file read-only");
   serve_cmd->add_option("--ui-port", serve_options.ui_port)->capture_default_str()->check(CLI::Range(0, 65535));

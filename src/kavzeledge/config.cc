@@ -88,10 +88,18 @@ std::string under(const std::string& dir, const char* name) {
 
 }  // namespace
 
-std::string Config::profile_path() const { return under(data_dir, "model-profile.json"); }
-std::string Config::notices_path() const { return under(data_dir, "steward-notices.jsonl"); }
-std::string Config::steward_state_path() const { return under(data_dir, "steward-state.jsonl"); }
-std::string Config::local_pending_path() const { return under(data_dir, "market-owner-inbox.jsonl"); }
+std::string Config::profile_path() const {
+  return under(data_dir, "model-profile.json");
+}
+std::string Config::notices_path() const {
+  return under(data_dir, "steward-notices.jsonl");
+}
+std::string Config::steward_state_path() const {
+  return under(data_dir, "steward-state.jsonl");
+}
+std::string Config::local_pending_path() const {
+  return under(data_dir, "market-owner-inbox.jsonl");
+}
 
 Config parse_config(const std::string& text) {
   Json value;

@@ -71,7 +71,9 @@ EdgeProcess::EdgeProcess(std::string path, std::vector<std::string> command, std
         return options;
       }()) {}
 
-EdgeProcess::~EdgeProcess() { close(); }
+EdgeProcess::~EdgeProcess() {
+  close();
+}
 
 void EdgeProcess::start_child() {
   std::vector<std::string> argv = options_.command;
@@ -119,7 +121,9 @@ std::optional<pid_t> EdgeProcess::child_pid() {
   return child_->pid();
 }
 
-Json EdgeProcess::call(const std::string& command) { return call(command, Json::object()); }
+Json EdgeProcess::call(const std::string& command) {
+  return call(command, Json::object());
+}
 
 Json EdgeProcess::call(const std::string& command, const Json& values) {
   std::lock_guard lock(mutex_);
@@ -190,7 +194,9 @@ Json EdgeProcess::call(const std::string& command, const Json& values) {
   return reply["result"];
 }
 
-Json EdgeProcess::book() { return call("book"); }
+Json EdgeProcess::book() {
+  return call("book");
+}
 
 Json EdgeProcess::status() {
   std::lock_guard lock(mutex_);
@@ -406,7 +412,9 @@ std::string form_value(const FormFields& form, const char* key, const std::strin
   return it == form.end() ? fallback : it->second;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string trim(std::string_view text) {
   std::size_t a = 0;
@@ -508,7 +516,9 @@ EdgeAnswer short_text(int code, const std::string& text) {
 
 }  // namespace
 
-EdgeAnswer edge_page(EdgeProcess& edge) { return page_answer(edge, 200, ""); }
+EdgeAnswer edge_page(EdgeProcess& edge) {
+  return page_answer(edge, 200, "");
+}
 
 EdgeAnswer edge_config_post(EdgeProcess& edge, const FormFields& form) {
   auto limit = whole_number(form_value(form, "simulation_daily_limit", "100"));

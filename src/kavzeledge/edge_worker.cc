@@ -42,7 +42,9 @@ constexpr const char* BUILTIN_SOURCES[] = {"SAP-S4HANA", "ORACLE-FUSION", "MS-DY
 // Last second of 9999-12-31: beyond it a slot has no YYYY-MM-DD date.
 constexpr double MAX_PILOT_NOW = 253402300799.0;
 
-std::string join_path(const std::string& dir, const char* name) { return dir + "/" + name; }
+std::string join_path(const std::string& dir, const char* name) {
+  return dir + "/" + name;
+}
 
 // Characters as the parent counts them: Unicode code points of UTF-8 text.
 std::int64_t char_count(std::string_view text) {
@@ -103,7 +105,9 @@ bool truthy(const Json& value) {
   return true;
 }
 
-bool same_value(const Json& a, const Json& b) { return zeledge::compact_sorted(a) == zeledge::compact_sorted(b); }
+bool same_value(const Json& a, const Json& b) {
+  return zeledge::compact_sorted(a) == zeledge::compact_sorted(b);
+}
 
 const std::string& text_field(const Json& object, const char* name) {
   return object.at(name).get_ref<const std::string&>();
@@ -139,7 +143,9 @@ Json default_edge_config() {
   return c;
 }
 
-std::string edge_config_text(const Json& config) { return zeledge::dumps(config); }
+std::string edge_config_text(const Json& config) {
+  return zeledge::dumps(config);
+}
 
 Json validate_edge_config(const Json& config) {
   if (!config.is_object() || !config.contains("schema") || config["schema"] != EDGE_SCHEMA) {

@@ -75,7 +75,9 @@ PilotBudget::PilotBudget(const std::string& path, const std::string& member,
   }
 }
 
-PilotBudget::~PilotBudget() { close(); }
+PilotBudget::~PilotBudget() {
+  close();
+}
 
 void PilotBudget::add(const std::string& id, std::int64_t day) {
   days_by_id_.emplace(id, day);

@@ -12,7 +12,9 @@
 namespace platform {
 namespace {
 
-[[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string("OpenSSL: ") + what); }
+[[noreturn]] void fail(const char* what) {
+  throw std::runtime_error(std::string("OpenSSL: ") + what);
+}
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -23,7 +25,9 @@ struct MdCtxFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 const char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char B64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -131,11 +135,17 @@ Digest sha256_parts(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Digest sha256(std::string_view data) { return sha256_parts(data, {}); }
+Digest sha256(std::string_view data) {
+  return sha256_parts(data, {});
+}
 
-std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
+std::string sha256_hex(std::string_view data) {
+  return to_hex(sha256(data));
+}
 
-std::string sha256_hex(std::string_view domain, std::string_view data) { return to_hex(sha256_parts(domain, data)); }
+std::string sha256_hex(std::string_view domain, std::string_view data) {
+  return to_hex(sha256_parts(domain, data));
+}
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
@@ -144,7 +154,9 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
 
 void Sha256::update(std::string_view data) {
   if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) {
@@ -205,13 +217,18 @@ std::string to_hex(std::string_view in) {
   return out;
 }
 
-std::string to_hex(const Digest& digest) { return to_hex(as_view(digest)); }
+std::string to_hex(const Digest& digest) {
+  return to_hex(as_view(digest));
+}
 
 std::string from_hex(std::string_view hex) {
   auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
     return -1;
   };
   if (hex.size() % 2 != 0) {
@@ -240,10 +257,18 @@ bool is_lower_hex(std::string_view text, std::size_t length) {
   return true;
 }
 
-std::string base64_encode(std::string_view bytes) { return b64_encode(bytes, B64, true); }
-std::string base64url_encode(std::string_view bytes) { return b64_encode(bytes, B64URL, false); }
-std::string base64_decode(std::string_view text) { return b64_decode(text, B64, true); }
-std::string base64url_decode(std::string_view text) { return b64_decode(text, B64URL, false); }
+std::string base64_encode(std::string_view bytes) {
+  return b64_encode(bytes, B64, true);
+}
+std::string base64url_encode(std::string_view bytes) {
+  return b64_encode(bytes, B64URL, false);
+}
+std::string base64_decode(std::string_view text) {
+  return b64_decode(text, B64, true);
+}
+std::string base64url_decode(std::string_view text) {
+  return b64_decode(text, B64URL, false);
+}
 
 std::string Ed25519::public_key(std::string_view seed) {
   Pkey key = private_key(seed);
@@ -261,8 +286,8 @@ std::string Ed25519::sign(std::string_view seed, std::string_view message) {
   std::string sig(64, '\0');
   std::size_t len = sig.size();
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, bytes(message),
-                     message.size()) != 1) {
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, bytes(message), message.size()) !=
+          1) {
     fail("Ed25519 sign");
   }
   return sig;

@@ -19,7 +19,9 @@ namespace {
 [[noreturn]] void fail(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
 }
-[[noreturn]] void fail_errno(const std::string& what) { fail(errno, what); }
+[[noreturn]] void fail_errno(const std::string& what) {
+  fail(errno, what);
+}
 
 struct FaultState {
   std::mutex mu;
@@ -395,7 +397,9 @@ void AppendFile::truncate(std::int64_t size) {
   sync_fd(fd_, false, path_);
 }
 
-void AppendFile::sync() { sync_fd(fd_, true, path_); }
+void AppendFile::sync() {
+  sync_fd(fd_, true, path_);
+}
 
 LineReader::LineReader(const std::string& path, std::int64_t offset) : offset_(offset) {
   fd_ = open_or_throw(path, O_RDONLY);
@@ -509,7 +513,9 @@ FileLock::FileLock(const std::string& path, mode_t mode) : path_(path) {
   }
 }
 
-FileLock::~FileLock() { release(); }
+FileLock::~FileLock() {
+  release();
+}
 
 void FileLock::release() {
   if (fd_ >= 0) {

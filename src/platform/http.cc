@@ -18,7 +18,9 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+bool has_line_break(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
 
 void global_init() {
   static std::once_flag once;
@@ -261,7 +263,9 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
   });
 }
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+}
 
 void Server::route(std::string_view method, const std::string& pattern, Handler handler) {
   if (started_) {
@@ -358,6 +362,8 @@ std::string Server::base_url() const {
   return std::string(tls ? "https://" : "http://") + h + ":" + std::to_string(port_);
 }
 
-httplib::Server& Server::native() { return *server_; }
+httplib::Server& Server::native() {
+  return *server_;
+}
 
 }  // namespace platform::http

@@ -285,7 +285,9 @@ bool ChildProcess::write_all(std::string_view data, std::chrono::milliseconds ti
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      struct pollfd p {stdin_fd_, POLLOUT, 0};
+      struct pollfd p {
+        stdin_fd_, POLLOUT, 0
+      };
       int left = remaining_ms(deadline);
       if (left == 0) {
         return false;
@@ -312,7 +314,9 @@ bool ChildProcess::write_line(std::string_view line, std::chrono::milliseconds t
   return write_all(data, timeout);
 }
 
-void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
+void ChildProcess::close_stdin() {
+  close_fd(stdin_fd_);
+}
 
 ChildProcess::ReadResult ChildProcess::read_line(std::string& line, std::chrono::milliseconds timeout,
                                                  std::size_t max_bytes) {
@@ -337,7 +341,9 @@ ChildProcess::ReadResult ChildProcess::read_line(std::string& line, std::chrono:
       buffer_.clear();
       return ReadResult::eof;
     }
-    struct pollfd p {stdout_fd_, POLLIN, 0};
+    struct pollfd p {
+      stdout_fd_, POLLIN, 0
+    };
     int r = ::poll(&p, 1, remaining_ms(deadline));
     if (r < 0) {
       if (errno == EINTR) {
@@ -380,7 +386,9 @@ bool ChildProcess::reap(int options) {
   return false;
 }
 
-bool ChildProcess::running() { return !reap(WNOHANG); }
+bool ChildProcess::running() {
+  return !reap(WNOHANG);
+}
 
 void ChildProcess::kill(int signal) {
   if (!status_ && pid_ > 0) {
@@ -399,7 +407,9 @@ std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeo
       return std::nullopt;
     }
     if (pidfd_ >= 0) {
-      struct pollfd p {pidfd_, POLLIN, 0};
+      struct pollfd p {
+        pidfd_, POLLIN, 0
+      };
       ::poll(&p, 1, left);
     } else {
       std::this_thread::sleep_for(std::min(pause, std::chrono::milliseconds(left)));

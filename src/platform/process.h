@@ -43,8 +43,8 @@ struct SpawnOptions {
 // How a child ended: exited with a code, or was ended by a signal.
 struct ExitStatus {
   bool exited = false;
-  int code = -1;    // when exited
-  int signal = 0;   // when ended by a signal
+  int code = -1;   // when exited
+  int signal = 0;  // when ended by a signal
 };
 
 class ChildProcess {
@@ -77,8 +77,7 @@ class ChildProcess {
     eof,       // the child's output ended; an unterminated tail is left in `line`
     too_long,  // more than max_bytes without a line break
   };
-  ReadResult read_line(std::string& line, std::chrono::milliseconds timeout,
-                       std::size_t max_bytes = 64 * 1024 * 1024);
+  ReadResult read_line(std::string& line, std::chrono::milliseconds timeout, std::size_t max_bytes = 64 * 1024 * 1024);
 
   // True while the child has not ended; reaps it once it has.
   bool running();

@@ -30,7 +30,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
 
 void Statement::check_bind(int rc) {
   if (rc != SQLITE_OK) {
@@ -84,17 +86,29 @@ void Statement::run() {
   reset();
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+}
 
-void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+void Statement::clear_bindings() {
+  sqlite3_clear_bindings(stmt_);
+}
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
 
-bool Statement::column_is_null(int column) const { return column_type(column) == SQLITE_NULL; }
+bool Statement::column_is_null(int column) const {
+  return column_type(column) == SQLITE_NULL;
+}
 
-std::int64_t Statement::column_int(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t Statement::column_int(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
 
-double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+double Statement::column_double(int column) const {
+  return sqlite3_column_double(stmt_, column);
+}
 
 std::string Statement::column_text(int column) const {
   const unsigned char* p = sqlite3_column_text(stmt_, column);
@@ -108,7 +122,9 @@ std::string Statement::column_blob(int column) const {
   return p == nullptr ? std::string() : std::string(static_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
-int Statement::column_type(int column) const { return sqlite3_column_type(stmt_, column); }
+int Statement::column_type(int column) const {
+  return sqlite3_column_type(stmt_, column);
+}
 
 // ---- Database ----
 
@@ -143,7 +159,9 @@ Database& Database::operator=(Database&& other) noexcept {
   return *this;
 }
 
-Database::~Database() { close(); }
+Database::~Database() {
+  close();
+}
 
 void Database::close() {
   if (db_ != nullptr) {
@@ -154,7 +172,9 @@ void Database::close() {
   }
 }
 
-void Database::fail(int rc, std::string_view what) const { raise(db_, rc, what); }
+void Database::fail(int rc, std::string_view what) const {
+  raise(db_, rc, what);
+}
 
 void Database::exec(const char* sql) {
   if (db_ == nullptr) {
@@ -206,11 +226,17 @@ void Database::set_durable_wal() {
   exec("PRAGMA synchronous=FULL");
 }
 
-std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Database::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
 
-int Database::changes() const { return sqlite3_changes(db_); }
+int Database::changes() const {
+  return sqlite3_changes(db_);
+}
 
-bool Database::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+bool Database::in_transaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
 
 std::optional<std::int64_t> Database::query_int(std::string_view sql) {
   Statement s = prepare(sql);

@@ -22,11 +22,17 @@ namespace {
 constexpr const char* ELLIPSIS = "\xE2\x80\xA6";
 constexpr const char* DASH = "\xE2\x80\x94";
 
-[[noreturn]] void broken(const std::string& detail) { throw BookError(std::string(REFUSED_CHAIN_BROKEN), detail); }
+[[noreturn]] void broken(const std::string& detail) {
+  throw BookError(std::string(REFUSED_CHAIN_BROKEN), detail);
+}
 
-std::string at(std::int64_t i) { return "entry " + std::to_string(i) + ": "; }
+std::string at(std::int64_t i) {
+  return "entry " + std::to_string(i) + ": ";
+}
 
-bool is_plain_integer(const Json& v) { return v.is_number_integer() && !is_big_integer(v); }
+bool is_plain_integer(const Json& v) {
+  return v.is_number_integer() && !is_big_integer(v);
+}
 
 // Book lines are read with the plain reader, which is markedly faster than
 // the general one: an over-long integer then reads as a float, and a float

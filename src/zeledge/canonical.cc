@@ -23,13 +23,27 @@ void encode_string(std::string& out, std::string_view s) {
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default: {
         char esc[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
         out.append(esc, 6);
@@ -40,7 +54,9 @@ void encode_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string member_path(const std::string& parent, const std::string& key) { return parent + "." + key; }
+std::string member_path(const std::string& parent, const std::string& key) {
+  return parent + "." + key;
+}
 
 // Paths are built only when an error is raised; the walk keeps the pieces.
 struct PathPiece {
@@ -62,9 +78,15 @@ std::string render(const PathPiece* p) {
 
 void encode_value(std::string& out, const Json& v, const PathPiece* path) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::string: encode_string(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::string:
+      encode_string(out, v.get_ref<const std::string&>());
+      return;
     case Json::value_t::number_float:
       throw CanonicalizationError("floats are not canonicalizable here at " + render(path) +
                                   " — carry monetary/quantitative values as strings or integers");
@@ -176,7 +198,9 @@ bool utf16_key_less(std::string_view a, std::string_view b) {
   return x < y;
 }
 
-void append_canonical_bytes(std::string& out, const Json& value) { encode_value(out, value, nullptr); }
+void append_canonical_bytes(std::string& out, const Json& value) {
+  encode_value(out, value, nullptr);
+}
 
 std::string canonical_bytes(const Json& value) {
   std::string out;

@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "zeledge/canonical.h"
-#include "zeledge/grammar.h"
 #include "platform/file.h"
+#include "zeledge/canonical.h"
 #include "zeledge/edge.h"
 #include "zeledge/enrollment.h"
+#include "zeledge/grammar.h"
 #include "zeledge/identity.h"
 #include "zeledge/json.h"
 #include "zeledge/matching.h"
@@ -19,7 +19,9 @@
 namespace zeledge::cli {
 namespace {
 
-std::string slurp(std::istream& in) { return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}; }
+std::string slurp(std::istream& in) {
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 }  // namespace
 
@@ -87,8 +89,8 @@ int demo(const std::string& fault, int companies, std::ostream& out, std::ostrea
   out << "ZELedge testbed \xe2\x80\x94 " << companies << " simulated companies (semantics, not scale)\n\n";
   for (std::size_t i = 0; i < net.companies.size() && i < 4; ++i) {
     const testbed::Company& c = *net.companies[i];
-    out << "  " << pad_right(c.member.legal_name, 22) << " " << pad_right(c.member_id(), 32) << " on "
-        << c.system_id << "\n";
+    out << "  " << pad_right(c.member.legal_name, 22) << " " << pad_right(c.member_id(), 32) << " on " << c.system_id
+        << "\n";
   }
   if (companies > 4) {
     out << "  \xe2\x80\xa6 and " << companies - 4 << " more\n";

@@ -48,7 +48,9 @@ Snapshot decode_snapshot(const Json& body);
 std::optional<Snapshot> snapshot_holding(const std::vector<Snapshot>& history, std::int64_t seq);
 
 // The custody file that belongs to a book file.
-inline std::string custody_path(const std::string& book_path) { return book_path + CUSTODY_FILE_SUFFIX; }
+inline std::string custody_path(const std::string& book_path) {
+  return book_path + CUSTODY_FILE_SUFFIX;
+}
 
 class SnapshotCustody {
  public:

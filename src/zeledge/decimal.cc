@@ -332,7 +332,9 @@ Decimal Decimal::operator-() const {
   return d;
 }
 
-Decimal Decimal::operator-(const Decimal& other) const { return *this + (-other); }
+Decimal Decimal::operator-(const Decimal& other) const {
+  return *this + (-other);
+}
 
 Decimal Decimal::operator+(const Decimal& other) const {
   if (is_nan() || other.is_nan()) {

@@ -81,7 +81,9 @@ Journal::Journal(std::string path, const Json& identity) : path_(std::move(path)
   }
 }
 
-Journal::~Journal() { close(); }
+Journal::~Journal() {
+  close();
+}
 
 void Journal::open(const Json& identity) {
   // Canonical text of the identity first: a bad identity touches no file.

@@ -37,7 +37,9 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
-bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+bool given(const std::optional<std::string>& value) {
+  return value && !value->empty();
+}
 
 }  // namespace
 
@@ -72,7 +74,9 @@ bool Disclosure::verify() const {
   return hash_ok && path_ok;
 }
 
-std::int64_t Disclosure::bytes() const { return 32 + 32 * static_cast<std::int64_t>(path.size()); }
+std::int64_t Disclosure::bytes() const {
+  return 32 + 32 * static_cast<std::int64_t>(path.size());
+}
 
 Json Disclosure::to_json() const {
   Json out = Json::object();
@@ -364,7 +368,9 @@ std::optional<Snapshot> ZELedge::sealed_holding(std::int64_t seq) const {
   return snapshot_holding(sealed_, seq);
 }
 
-std::vector<Snapshot> ZELedge::pending() const { return custody_ ? custody_->pending() : std::vector<Snapshot>{}; }
+std::vector<Snapshot> ZELedge::pending() const {
+  return custody_ ? custody_->pending() : std::vector<Snapshot>{};
+}
 
 std::vector<Json> book_records(Book& book, const std::optional<std::string>& relation_ref) {
   std::vector<Json> out;
@@ -415,6 +421,8 @@ Disclosure ZELedge::disclose(const std::string& event_key) {
   return d;
 }
 
-std::string ZELedge::event_key_for(const Entry& entry) const { return grammar::event_key_of(*entry.record); }
+std::string ZELedge::event_key_for(const Entry& entry) const {
+  return grammar::event_key_of(*entry.record);
+}
 
 }  // namespace zeledge

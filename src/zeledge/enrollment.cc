@@ -12,7 +12,9 @@ namespace zeledge {
 
 namespace {
 
-[[noreturn]] void refuse(std::string_view code) { throw EnrollmentError(std::string(code)); }
+[[noreturn]] void refuse(std::string_view code) {
+  throw EnrollmentError(std::string(code));
+}
 
 bool non_empty_string(const Json& object, const char* name) {
   auto it = object.find(name);

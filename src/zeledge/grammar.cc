@@ -15,11 +15,21 @@ namespace {
 
 // ---- patterns (ASCII only, whole value) ----
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_alpha(char c) { return is_upper(c) || is_lower(c); }
-bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_upper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+bool is_lower(char c) {
+  return c >= 'a' && c <= 'z';
+}
+bool is_alpha(char c) {
+  return is_upper(c) || is_lower(c);
+}
+bool is_alnum(char c) {
+  return is_alpha(c) || is_digit(c);
+}
 
 template <typename Pred>
 bool all(std::string_view s, Pred pred) {
@@ -45,7 +55,9 @@ bool is_company_code(std::string_view s) {
   return !s.empty() && s.size() <= 8 && all(s, [](char c) { return is_upper(c) || is_digit(c); });
 }
 
-bool is_fiscal_year(std::string_view s) { return s.size() == 4 && all(s, is_digit); }
+bool is_fiscal_year(std::string_view s) {
+  return s.size() == 4 && all(s, is_digit);
+}
 
 bool is_system_id(std::string_view s) {
   return lead_then(s, 31, is_alnum,
@@ -69,7 +81,9 @@ bool is_sku(std::string_view s) {
   return lead_then(s, 39, is_alnum, [](char c) { return is_alnum(c) || c == '.' || c == '_' || c == '/' || c == '-'; });
 }
 
-bool is_unit(std::string_view s) { return lead_then(s, 7, is_alpha, is_alnum); }
+bool is_unit(std::string_view s) {
+  return lead_then(s, 7, is_alpha, is_alnum);
+}
 
 using Predicate = bool (*)(std::string_view);
 
@@ -242,7 +256,9 @@ const KindSpec* find_kind(std::string_view kind) {
   return nullptr;
 }
 
-bool allowed(const KindSpec& kind, const FieldSpec& f) { return f.group != Group::SETTLES || kind.kind == "PAYMENT"; }
+bool allowed(const KindSpec& kind, const FieldSpec& f) {
+  return f.group != Group::SETTLES || kind.kind == "PAYMENT";
+}
 
 bool required(const KindSpec& kind, const FieldSpec& f) {
   switch (f.group) {
@@ -441,7 +457,9 @@ std::string_view originator(std::string_view doc_kind) {
   return k == nullptr ? std::string_view() : k->originator;
 }
 
-bool is_doc_kind(std::string_view doc_kind) { return find_kind(doc_kind) != nullptr; }
+bool is_doc_kind(std::string_view doc_kind) {
+  return find_kind(doc_kind) != nullptr;
+}
 
 bool is_member_urn(std::string_view value) {
   constexpr std::string_view PREFIX = "urn:zeledge:member:";

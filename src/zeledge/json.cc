@@ -204,14 +204,36 @@ void write_string(std::string& out, std::string_view text, bool ensure_ascii) {
   for (std::size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20) {
       append_hex4(out, c);
@@ -240,9 +262,8 @@ void write_string(std::string& out, std::string_view text, bool ensure_ascii) {
 void write_number(std::string& out, const Json& v) {
   char buf[32];
   if (v.is_number_integer()) {
-    std::to_chars_result r = v.is_number_unsigned()
-                                 ? std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>())
-                                 : std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+    std::to_chars_result r = v.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>())
+                                                    : std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
     out.append(buf, r.ptr);
   } else {
     out += float_repr(v.get<double>());
@@ -263,13 +284,23 @@ struct Writer {
 
   void write(std::string& out, const Json& v, int depth) const {
     switch (v.type()) {
-      case Json::value_t::null: out += "null"; return;
-      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-      case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), ensure_ascii); return;
-      case Json::value_t::binary: out += big_integer_text(v); return;
+      case Json::value_t::null:
+        out += "null";
+        return;
+      case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::string:
+        write_string(out, v.get_ref<const std::string&>(), ensure_ascii);
+        return;
+      case Json::value_t::binary:
+        out += big_integer_text(v);
+        return;
       case Json::value_t::number_integer:
       case Json::value_t::number_unsigned:
-      case Json::value_t::number_float: write_number(out, v); return;
+      case Json::value_t::number_float:
+        write_number(out, v);
+        return;
       case Json::value_t::array: {
         if (v.empty()) {
           out += "[]";
@@ -327,7 +358,8 @@ struct Writer {
         out += '}';
         return;
       }
-      case Json::value_t::discarded: break;
+      case Json::value_t::discarded:
+        break;
     }
     throw TypeMismatchError("value is not JSON serializable");
   }
@@ -377,13 +409,23 @@ void repr_string(std::string& out, std::string_view text) {
 
 void repr_value(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: out += "None"; return;
-    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; return;
-    case Json::value_t::string: repr_string(out, v.get_ref<const std::string&>()); return;
-    case Json::value_t::binary: out += big_integer_text(v); return;
+    case Json::value_t::null:
+      out += "None";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "True" : "False";
+      return;
+    case Json::value_t::string:
+      repr_string(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::binary:
+      out += big_integer_text(v);
+      return;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: write_number(out, v); return;
+    case Json::value_t::number_float:
+      write_number(out, v);
+      return;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
@@ -412,7 +454,8 @@ void repr_value(std::string& out, const Json& v) {
       out += '}';
       return;
     }
-    case Json::value_t::discarded: break;
+    case Json::value_t::discarded:
+      break;
   }
   out += "?";
 }
@@ -435,8 +478,7 @@ Json parse_json(std::string_view text) {
 }
 
 bool is_big_integer(const Json& value) {
-  return value.is_binary() && value.get_binary().has_subtype() &&
-         value.get_binary().subtype() == BIG_INTEGER_SUBTYPE;
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == BIG_INTEGER_SUBTYPE;
 }
 
 std::string big_integer_text(const Json& value) {
@@ -451,16 +493,25 @@ Json make_big_integer(std::string digits) {
 
 const char* type_name(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "str";
+    case Json::value_t::null:
+      return "NoneType";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "str";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    case Json::value_t::binary: return is_big_integer(value) ? "int" : "bytes";
-    case Json::value_t::discarded: break;
+    case Json::value_t::number_unsigned:
+      return "int";
+    case Json::value_t::number_float:
+      return "float";
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::object:
+      return "dict";
+    case Json::value_t::binary:
+      return is_big_integer(value) ? "int" : "bytes";
+    case Json::value_t::discarded:
+      break;
   }
   return "object";
 }

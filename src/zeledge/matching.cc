@@ -157,7 +157,9 @@ Side index_side(const std::vector<Json>& records) {
   return side;
 }
 
-std::string opposite(const std::string& role) { return role == "BUYER" ? "SELLER" : "BUYER"; }
+std::string opposite(const std::string& role) {
+  return role == "BUYER" ? "SELLER" : "BUYER";
+}
 
 std::string role_of(const std::string& member, const std::vector<Json>& own, const std::vector<Json>& other) {
   for (const auto& record : own) {
@@ -184,7 +186,9 @@ int chain_position(std::string_view doc_kind) {
   return -1;
 }
 
-bool Finding::is_disagreement() const { return status == DIFFERS || status == ABSENT || status == SHORTFALL; }
+bool Finding::is_disagreement() const {
+  return status == DIFFERS || status == ABSENT || status == SHORTFALL;
+}
 
 std::string pad_right(std::string_view text, std::size_t width) {
   std::string out(text);

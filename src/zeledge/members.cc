@@ -82,7 +82,9 @@ const Member& MemberRegistry::get(std::string_view member_id) const {
   return members_[found->second];
 }
 
-bool MemberRegistry::is_member(std::string_view member_id) const { return index_.count(std::string(member_id)) != 0; }
+bool MemberRegistry::is_member(std::string_view member_id) const {
+  return index_.count(std::string(member_id)) != 0;
+}
 
 std::pair<const Member&, const Member&> MemberRegistry::require_pair(std::string_view own_id,
                                                                      std::string_view counterparty_id) const {

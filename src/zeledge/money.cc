@@ -19,7 +19,9 @@ bool listed(const std::string_view (&table)[N], std::string_view code) {
   return std::find(std::begin(table), std::end(table), code) != std::end(table);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // "0" or a nonzero digit followed by digits.
 bool canonical_integer(std::string_view s) {

@@ -158,8 +158,8 @@ Trade run_trade(Company& buyer, Company& seller, std::string_view contract_no, c
     run.both("GOODS_RECEIPT", {&buyer, br, "GR-A-722", std::nullopt, received},
              {&seller, sr, "GR-B-312", std::nullopt, received}, extra);
   }
-  std::optional<std::string> buyer_view = options.fault == "amount_mismatch" ? std::optional<std::string>("13500.00")
-                                                                              : amount;
+  std::optional<std::string> buyer_view =
+      options.fault == "amount_mismatch" ? std::optional<std::string>("13500.00") : amount;
   run.both("INVOICE", {&seller, sr, "INV-B-08-2026", amount, {}}, {&buyer, br, "AP-A-5501", buyer_view, {}});
   run.both("PAYMENT", {&buyer, br, "PAY-A-9001", amount, {}}, {&seller, sr, "BANK-B-77", amount, {}},
            StepExtra{std::nullopt, std::string("INV-B-08-2026")});

@@ -26,9 +26,8 @@ inline constexpr std::array<std::string_view, 4> ROTATION = {"SAP-S4HANA", "ORAC
                                                              "DUZI-ZOVOZO"};
 
 // Fault names of a trade; "none" is a clean trade.
-inline constexpr std::array<std::string_view, 6> FAULTS = {"none",           "missing_goods_receipt",
-                                                           "amount_mismatch", "partial_delivery",
-                                                           "duplicate_invoice", "silent_counterparty"};
+inline constexpr std::array<std::string_view, 6> FAULTS = {
+    "none", "missing_goods_receipt", "amount_mismatch", "partial_delivery", "duplicate_invoice", "silent_counterparty"};
 
 struct Company {
   Member member;

@@ -59,7 +59,9 @@ std::string text(const Json& object, const char* name) {
   return dumps(*it);
 }
 
-std::string or_dash(const std::string& s) { return s.empty() ? DASH : s; }
+std::string or_dash(const std::string& s) {
+  return s.empty() ? DASH : s;
+}
 
 // The first n characters (not bytes) of a UTF-8 text.
 std::string first_chars(const std::string& s, std::size_t n) {
@@ -131,7 +133,8 @@ bool is_local_host(std::string_view host_header, const std::vector<std::string>&
     }
     name = host.substr(0, close + 1);
     std::string rest = host.substr(close + 1);
-    if (!rest.empty() && (rest[0] != ':' || rest.size() == 1 || rest.find_first_not_of("0123456789", 1) != std::string::npos)) {
+    if (!rest.empty() &&
+        (rest[0] != ':' || rest.size() == 1 || rest.find_first_not_of("0123456789", 1) != std::string::npos)) {
       return false;
     }
   } else {
@@ -194,7 +197,8 @@ std::string render_page(const mcp::EdgeMCPServer& tools, const PageState& state)
   }
   const bool verifies = status.is_object() && status.value("verifies", false);
   h += "<div class=\"cards\">";
-  h += "<div class=\"card\"><b>" + html_escape(text(status, "book_height")) + "</b><span>records in the book</span></div>";
+  h += "<div class=\"card\"><b>" + html_escape(text(status, "book_height")) +
+       "</b><span>records in the book</span></div>";
   h += "<div class=\"card\"><b>" + std::to_string(relations.size()) + "</b><span>relations</span></div>";
   h += "<div class=\"card\"><b>" + std::to_string(periods.size()) + "</b><span>sealed periods" + DOT +
        html_escape(periods.empty() ? DASH : joined) + "</span></div>";
@@ -224,7 +228,8 @@ std::string render_page(const mcp::EdgeMCPServer& tools, const PageState& state)
   }
   for (const auto& r : records) {
     h += "<tr><td>" + html_escape(text(r, "doc_kind")) + "</td><td>" + html_escape(text(r, "originator_doc_no")) +
-         "</td><td>" + html_escape(text(r, "doc_date")) + "</td><td>" + html_escape(text(r, "line_count")) + "</td><td>";
+         "</td><td>" + html_escape(text(r, "doc_date")) + "</td><td>" + html_escape(text(r, "line_count")) +
+         "</td><td>";
     if (r.is_object() && r.contains("withheld") && r["withheld"].is_array()) {
       for (const auto& w : r["withheld"]) {
         h += "<span class=\"pill\">" + html_escape(w.is_string() ? w.get<std::string>() : dumps(w)) + "</span>";
@@ -375,13 +380,21 @@ PageServer::PageServer(std::shared_ptr<PageHandler> handler, std::ostream& log) 
   });
 }
 
-PageServer::~PageServer() { stop(); }
+PageServer::~PageServer() {
+  stop();
+}
 
-int PageServer::start(const std::string& host, int port) { return server_->start(host, port); }
+int PageServer::start(const std::string& host, int port) {
+  return server_->start(host, port);
+}
 
-void PageServer::stop() { server_->stop(); }
+void PageServer::stop() {
+  server_->stop();
+}
 
-int PageServer::port() const { return server_->port(); }
+int PageServer::port() const {
+  return server_->port();
+}
 
 void block_interrupts() {
   sigset_t set;

@@ -50,8 +50,7 @@ class PageHandler {
   // tools must outlive the handler. extra_hosts: further Host names to
   // accept (the address the page was bound to, when it is not loopback).
   PageHandler(const mcp::EdgeMCPServer& tools, std::shared_ptr<const Json> demo_records = nullptr,
-              std::optional<std::string> device_public_hex = std::nullopt,
-              std::vector<std::string> extra_hosts = {});
+              std::optional<std::string> device_public_hex = std::nullopt, std::vector<std::string> extra_hosts = {});
   platform::http::ServerResponse handle(const platform::http::ServerRequest& request) const;
 
  private:

@@ -76,17 +76,21 @@ TEST(LoadConfig, ChecksRunInOrderAndTheFirstFailureDecides) {
       {"empty member before bad port", with(minimal(), {{"member_id", ""}, {"studio_port", 1}}).dump(),
        "MEMBER_ID_REQUIRED"},
       {"poll 0", with(minimal(), {{"poll_seconds", 0}}).dump(), "POLL_INTERVAL_INVALID"},
-      {"poll 60.0", "{\"schema_v\": \"kavzeledge-config.v1\", \"member_id\": \"m\", \"data_dir\": \"d\", "
-                    "\"poll_seconds\": 60.0}",
+      {"poll 60.0",
+       "{\"schema_v\": \"kavzeledge-config.v1\", \"member_id\": \"m\", \"data_dir\": \"d\", "
+       "\"poll_seconds\": 60.0}",
        "POLL_INTERVAL_INVALID"},
       {"poll true", with(minimal(), {{"poll_seconds", true}}).dump(), "POLL_INTERVAL_INVALID"},
       {"poll text", with(minimal(), {{"poll_seconds", "60"}}).dump(), "POLL_INTERVAL_INVALID"},
       {"poll null", with(minimal(), {{"poll_seconds", nullptr}}).dump(), "POLL_INTERVAL_INVALID"},
-      {"poll beyond 64 bits", "{\"schema_v\": \"kavzeledge-config.v1\", \"member_id\": \"m\", \"data_dir\": \"d\", "
-                              "\"poll_seconds\": " + big + "}",
+      {"poll beyond 64 bits",
+       "{\"schema_v\": \"kavzeledge-config.v1\", \"member_id\": \"m\", \"data_dir\": \"d\", "
+       "\"poll_seconds\": " +
+           big + "}",
        "POLL_INTERVAL_INVALID"},
-      {"poll 2^63", "{\"schema_v\": \"kavzeledge-config.v1\", \"member_id\": \"m\", \"data_dir\": \"d\", "
-                    "\"poll_seconds\": 9223372036854775808}",
+      {"poll 2^63",
+       "{\"schema_v\": \"kavzeledge-config.v1\", \"member_id\": \"m\", \"data_dir\": \"d\", "
+       "\"poll_seconds\": 9223372036854775808}",
        "POLL_INTERVAL_INVALID"},
       {"poll too long to wait", with(minimal(), {{"poll_seconds", max + 1}}).dump(), "POLL_INTERVAL_INVALID"},
       {"poll longest wait", with(minimal(), {{"poll_seconds", max}}).dump(), "OK"},
@@ -145,9 +149,9 @@ TEST(LoadConfig, OnlyRequiredKeysGiveEveryDefault) {
 
 TEST(LoadConfig, EveryKeyReachesItsOwnField) {
   Json full = minimal();
-  const char* names[] = {"foundry_mcp_url", "foundry_token_file", "register_kav_mcp_url", "booth_surface_url",
-                         "zoderid_web_url", "chamber_read_url",   "vortan_url",           "accounting_url",
-                         "book_url",        "daily_course_url",   "promo_feed_url",       "haldek_url",
+  const char* names[] = {"foundry_mcp_url",  "foundry_token_file", "register_kav_mcp_url", "booth_surface_url",
+                         "zoderid_web_url",  "chamber_read_url",   "vortan_url",           "accounting_url",
+                         "book_url",         "daily_course_url",   "promo_feed_url",       "haldek_url",
                          "haldek_token_file"};
   for (const char* name : names) {
     full[name] = std::string("value of ") + name;
@@ -157,11 +161,10 @@ TEST(LoadConfig, EveryKeyReachesItsOwnField) {
   full["jitter_seconds"] = 7;
   full["studio_port"] = 9000;
   Config c = kavzeledge::parse_config(full.dump());
-  const std::string* fields[] = {&c.foundry_mcp_url,  &c.foundry_token_file, &c.register_kav_mcp_url,
-                                 &c.booth_surface_url, &c.zoderid_web_url,   &c.chamber_read_url,
-                                 &c.vortan_url,        &c.accounting_url,    &c.book_url,
-                                 &c.daily_course_url,  &c.promo_feed_url,    &c.haldek_url,
-                                 &c.haldek_token_file};
+  const std::string* fields[] = {
+      &c.foundry_mcp_url,  &c.foundry_token_file, &c.register_kav_mcp_url, &c.booth_surface_url, &c.zoderid_web_url,
+      &c.chamber_read_url, &c.vortan_url,         &c.accounting_url,       &c.book_url,          &c.daily_course_url,
+      &c.promo_feed_url,   &c.haldek_url,         &c.haldek_token_file};
   for (std::size_t i = 0; i < std::size(names); ++i) {
     EXPECT_EQ(*fields[i], std::string("value of ") + names[i]);
   }

@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -63,7 +63,9 @@ bool process_ended(pid_t pid) {
   return close_paren != std::string::npos && close_paren + 2 < text.size() && text[close_paren + 2] == 'Z';
 }
 
-bool process_gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+bool process_gone(pid_t pid) {
+  return !fs::exists("/proc/" + std::to_string(pid));
+}
 
 void wait_until(const std::function<bool()>& condition) {
   for (int i = 0; i < 1000 && !condition(); ++i) {
@@ -144,8 +146,7 @@ TEST_F(EdgeProcessFake, RefusalCarriesTheWorkersMessageAndKeepsTheChild) {
   plan({R"({"ok": false, "error": "ValueError", "message": "invalid import fields"})"});
   EdgeProcess edge(dir_, options());
   pid_t first = edge.child_pid().value();
-  EXPECT_EQ(failure_of<EdgeRefusedError>([&] { edge.call("import", Json{{"request", 1}}); }),
-            "invalid import fields");
+  EXPECT_EQ(failure_of<EdgeRefusedError>([&] { edge.call("import", Json{{"request", 1}}); }), "invalid import fields");
   EXPECT_EQ(edge.call("status"), (Json{{"command", "status"}}));
   EXPECT_EQ(edge.child_pid(), first);
   EXPECT_EQ(pids().size(), 1u);
@@ -345,9 +346,9 @@ TEST_F(EdgeProcessFake, TickKeepsTheLastErrorUntilASuccessfulTick) {
   EXPECT_EQ(edge.status(), (Json{{"records", 2}, {"last_error", ""}}));
   EXPECT_EQ(requests()[0], "{\"command\": \"tick\", \"now\": 1700000000.25}");
   // Without a worker the status is the fallback, never a failure.
-  EXPECT_EQ(edge.status(), (Json{{"available", false},
-                                 {"message", kavzeledge::EDGE_PROCESS_UNAVAILABLE},
-                                 {"rail", "NOT_CONFIGURED"}}));
+  EXPECT_EQ(
+      edge.status(),
+      (Json{{"available", false}, {"message", kavzeledge::EDGE_PROCESS_UNAVAILABLE}, {"rail", "NOT_CONFIGURED"}}));
 }
 
 TEST_F(EdgeProcessFake, TickSendsTheSystemClockByDefault) {
@@ -402,7 +403,9 @@ Json full_status() {
               {"last_error", ""}};
 }
 
-bool has(const std::string& html, const std::string& part) { return html.find(part) != std::string::npos; }
+bool has(const std::string& html, const std::string& part) {
+  return html.find(part) != std::string::npos;
+}
 
 TEST(EdgePage, ShowsTheWorkersStatus) {
   std::string html = kavzeledge::render_edge_page(full_status(), "Profile saved.");
@@ -503,28 +506,29 @@ TEST(EdgePage, FallbackStatusStillRenders) {
 
 TEST_F(EdgeProcessFake, ConfigFormBecomesOneConfigure) {
   EdgeProcess edge(dir_, options());
-  auto answer = kavzeledge::edge_config_post(edge, {{"system", "SAP-S4HANA"},
-                                                     {"counterparties", "  urn:zeledge:member:a \r\n\r\nurn:zeledge:member:b\n"},
-                                                     {"simulation", "on"},
-                                                     {"simulation_daily_limit", " 42 "}});
+  auto answer =
+      kavzeledge::edge_config_post(edge, {{"system", "SAP-S4HANA"},
+                                          {"counterparties", "  urn:zeledge:member:a \r\n\r\nurn:zeledge:member:b\n"},
+                                          {"simulation", "on"},
+                                          {"simulation_daily_limit", " 42 "}});
   EXPECT_EQ(answer.status, 200);
   EXPECT_TRUE(has(answer.body, "<p>Profile saved.</p>"));
   auto sent = requests();
   ASSERT_EQ(sent.size(), 2u);  // configure, then the status for the page
-  EXPECT_EQ(zeledge::parse_json(sent[0]),
-            (Json{{"command", "configure"},
-                  {"changes",
-                   {{"system", "SAP-S4HANA"},
-                    {"counterparties", {"urn:zeledge:member:a", "urn:zeledge:member:b"}},
-                    {"simulation", true},
-                    {"simulation_daily_limit", 42}}}}));
+  EXPECT_EQ(zeledge::parse_json(sent[0]), (Json{{"command", "configure"},
+                                                {"changes",
+                                                 {{"system", "SAP-S4HANA"},
+                                                  {"counterparties", {"urn:zeledge:member:a", "urn:zeledge:member:b"}},
+                                                  {"simulation", true},
+                                                  {"simulation_daily_limit", 42}}}}));
   EXPECT_EQ(zeledge::parse_json(sent[1]), (Json{{"command", "status"}}));
 
   // Absent fields: empty system, no counterparties, simulation off, 100.
   kavzeledge::edge_config_post(edge, {{"simulation", "yes"}});
-  EXPECT_EQ(zeledge::parse_json(requests()[2])["changes"],
-            (Json{{"system", ""}, {"counterparties", Json::array()}, {"simulation", false},
-                  {"simulation_daily_limit", 100}}));
+  EXPECT_EQ(
+      zeledge::parse_json(requests()[2])["changes"],
+      (Json{
+          {"system", ""}, {"counterparties", Json::array()}, {"simulation", false}, {"simulation_daily_limit", 100}}));
 }
 
 TEST_F(EdgeProcessFake, ConfigFormRefusals) {
@@ -710,9 +714,13 @@ TEST_F(EdgeProcessReal, RefusalsPassTheWorkersMessageAndCloseLeavesNoChild) {
   {
     EdgeProcess edge(edge_dir(), real_options());
     child = edge.child_pid().value();
-    EXPECT_EQ(failure_of<EdgeRefusedError>([&] { edge.call("import", Json{{"request", Json{{"id", "x"}}}}); }),
+    EXPECT_EQ(failure_of<EdgeRefusedError>([&] {
+                edge.call("import", Json{{"request", Json{{"id", "x"}}}});
+              }),
               "invalid import fields");
-    EXPECT_EQ(failure_of<EdgeRefusedError>([&] { edge.call("export-d4", Json{{"event_key", "abc"}}); }),
+    EXPECT_EQ(failure_of<EdgeRefusedError>([&] {
+                edge.call("export-d4", Json{{"event_key", "abc"}});
+              }),
               "D4 not configured");
     EXPECT_EQ(edge.tick(), (Json{{"status", "DISABLED"}, {"d4", {{"status", "NOT_CONFIGURED"}}}}));
     EXPECT_EQ(edge.child_pid(), child);
@@ -744,9 +752,10 @@ TEST_F(EdgeProcessReal, PageRoutesWorkEndToEnd) {
   EXPECT_EQ(bad_limit.status, 400);
   EXPECT_EQ(edge.status()["simulation"], false) << "the profile is unchanged";
 
-  auto configured = kavzeledge::edge_config_post(
-      edge, {{"system", "DUZI-ZOVOZO"}, {"simulation", "on"}, {"simulation_daily_limit", "3"},
-             {"counterparties", "urn:zeledge:member:partner\n"}});
+  auto configured = kavzeledge::edge_config_post(edge, {{"system", "DUZI-ZOVOZO"},
+                                                        {"simulation", "on"},
+                                                        {"simulation_daily_limit", "3"},
+                                                        {"counterparties", "urn:zeledge:member:partner\n"}});
   EXPECT_EQ(configured.status, 200);
   EXPECT_TRUE(has(configured.body, "<p>Profile saved.</p>"));
   Json reopened = edge.status();

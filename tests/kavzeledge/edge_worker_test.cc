@@ -18,12 +18,12 @@
 #include "kavzeledge/pilot_budget.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 #include "zeledge/durable.h"
 #include "zeledge/edge.h"
 #include "zeledge/grammar.h"
 #include "zeledge/json.h"
 #include "zeledge/testbed.h"
-#include "support/temp_dir.h"
 
 namespace kavzeledge {
 namespace {
@@ -35,7 +35,9 @@ const std::string OWN = "urn:zeledge:member:acme";
 const std::string BETA = "urn:zeledge:member:beta";
 const std::string ACME = "DUZI-ZOVOZO";
 
-std::string worker_binary() { return std::string(ZELEDGE_BINARY_DIR) + "/kavzeledge-desktop"; }
+std::string worker_binary() {
+  return std::string(ZELEDGE_BINARY_DIR) + "/kavzeledge-desktop";
+}
 
 using testsupport::TempDir;
 

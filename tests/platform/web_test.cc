@@ -17,12 +17,9 @@ TEST(Web, PercentDecodingStrictAndLenient) {
     std::optional<std::string> strict;
     std::string lenient;
   } cases[] = {
-      {"a+b%20c", "a b c", "a b c"},
-      {"%e2%82%AC", "\xe2\x82\xac", "\xe2\x82\xac"},
-      {"100%", std::nullopt, "100%"},
-      {"%zz", std::nullopt, "%zz"},
-      {"%4", std::nullopt, "%4"},
-      {"", "", ""},
+      {"a+b%20c", "a b c", "a b c"},  {"%e2%82%AC", "\xe2\x82\xac", "\xe2\x82\xac"},
+      {"100%", std::nullopt, "100%"}, {"%zz", std::nullopt, "%zz"},
+      {"%4", std::nullopt, "%4"},     {"", "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(url_decode_strict(c.in), c.strict) << c.in;

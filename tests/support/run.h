@@ -30,11 +30,9 @@ inline RunResult run(const std::string& command, const std::string& input) {
   auto dir = std::filesystem::temp_directory_path() /
              ("zeledge-run-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
   std::filesystem::create_directories(dir);
-  {
-    std::ofstream(dir / "in", std::ios::binary) << input;
-  }
-  std::string full = command + " <" + (dir / "in").string() + " >" + (dir / "out").string() + " 2>" +
-                     (dir / "err").string();
+  { std::ofstream(dir / "in", std::ios::binary) << input; }
+  std::string full =
+      command + " <" + (dir / "in").string() + " >" + (dir / "out").string() + " 2>" + (dir / "err").string();
   int raw = std::system(full.c_str());
   RunResult r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -44,6 +42,8 @@ inline RunResult run(const std::string& command, const std::string& input) {
   return r;
 }
 
-inline std::string binary(const std::string& name) { return std::string(ZELEDGE_BINARY_DIR) + "/" + name; }
+inline std::string binary(const std::string& name) {
+  return std::string(ZELEDGE_BINARY_DIR) + "/" + name;
+}
 
 }  // namespace testsupport

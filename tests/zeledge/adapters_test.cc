@@ -26,7 +26,9 @@ using nlohmann::literals::operator""_json;
 
 const std::string DASH = "\xe2\x80\x94";
 
-Json j(const char* text) { return parse_json(text); }
+Json j(const char* text) {
+  return parse_json(text);
+}
 
 struct Refusal {
   std::string code;

@@ -16,7 +16,9 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-std::string vector_path(const std::string& rel) { return std::string(ZELEDGE_SHARED_DIR) + "/vectors/jcs/" + rel; }
+std::string vector_path(const std::string& rel) {
+  return std::string(ZELEDGE_SHARED_DIR) + "/vectors/jcs/" + rel;
+}
 
 TEST(CanonicalBytes, Rfc8785VectorsInTheSubset) {
   for (const char* name : {"arrays", "french", "unicode", "weird"}) {
@@ -88,7 +90,8 @@ TEST(CanonicalBytes, RefusalsNameTheValueAndItsPath) {
       {"-9007199254740992", "integer out of safe range at $" + range_tail},
       {"18446744073709551615", "integer out of safe range at $" + range_tail},
       {"99999999999999999999", "integer out of safe range at $" + range_tail},
-      {R"({"lines": [{}, {}, {"quantity": 1.0}]})", "floats are not canonicalizable here at $.lines[2].quantity" + float_tail},
+      {R"({"lines": [{}, {}, {"quantity": 1.0}]})",
+       "floats are not canonicalizable here at $.lines[2].quantity" + float_tail},
       {R"({"b": 1.5, "a": 1e300})", "floats are not canonicalizable here at $.a" + float_tail},
       {R"([[0, [99999999999999999999]]])", "integer out of safe range at $[0][1][0]" + range_tail},
   };
@@ -123,8 +126,11 @@ TEST(CanonicalBytes, KeyOrderIsUtf16CodeUnitOrder) {
     const char* b;
     bool less;
   } cases[] = {
-      {"a", "b", true},         {"a", "ab", true},       {"ab", "a", false}, {"z", "é", true},
-      {"\xf0\x9f\x98\x80", "\xef\xac\x81", true},  // U+1F600 (D83D ...) before U+FB01
+      {"a", "b", true},
+      {"a", "ab", true},
+      {"ab", "a", false},
+      {"z", "é", true},
+      {"\xf0\x9f\x98\x80", "\xef\xac\x81", true},   // U+1F600 (D83D ...) before U+FB01
       {"\xee\x80\x80", "\xf0\x90\x80\x80", false},  // U+E000 after U+10000
       {"\xed\x9f\xbf", "\xf0\x90\x80\x80", true},   // U+D7FF before U+10000
       {"x", "x", false},

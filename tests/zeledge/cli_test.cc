@@ -88,7 +88,9 @@ TEST(RecordHashCommand, RefusalPrintsCodeAndDetail) {
   auto r = run(binary("zeledge") + " record-hash", text);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "REFUSED_CONSERVATION: INVOICE: NET amount 12500.00 does not equal the sum of its priced lines (12501.00)\n");
+  EXPECT_EQ(
+      r.err,
+      "REFUSED_CONSERVATION: INVOICE: NET amount 12500.00 does not equal the sum of its priced lines (12501.00)\n");
   EXPECT_EQ(run(binary("zeledge") + " record-hash", "[1,").status, 2);
 }
 

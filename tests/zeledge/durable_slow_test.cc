@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 using zeledge::Journal;
 using zeledge::Json;
 
-Json identity() { return Json{{"schema", "ZELEDGE_CRASH_V1"}, {"member", "urn:zeledge:member:alpha"}}; }
+Json identity() {
+  return Json{{"schema", "ZELEDGE_CRASH_V1"}, {"member", "urn:zeledge:member:alpha"}};
+}
 
 // The event for row n; its padding varies so that some rows span pages and
 // the log checkpoints now and then.

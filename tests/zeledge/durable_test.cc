@@ -27,7 +27,9 @@ using zeledge::StateError;
 
 const std::string ZEROS(64, '0');
 
-Json identity() { return Json{{"schema", "ZELEDGE_TEST_V1"}, {"member", "urn:zeledge:member:alpha"}}; }
+Json identity() {
+  return Json{{"schema", "ZELEDGE_TEST_V1"}, {"member", "urn:zeledge:member:alpha"}};
+}
 
 // Runs the sqlite3 command-line shell on a file, as an outside editor would.
 // The SQL goes in on standard input, so it needs no shell quoting.

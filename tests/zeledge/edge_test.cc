@@ -13,13 +13,13 @@
 
 #include "platform/file.h"
 #include "support/run.h"
+#include "support/temp_dir.h"
 #include "zeledge/adapters/base.h"
 #include "zeledge/canonical.h"
 #include "zeledge/custody.h"
 #include "zeledge/durable.h"
 #include "zeledge/grammar.h"
 #include "zeledge/testbed.h"
-#include "support/temp_dir.h"
 
 namespace zeledge {
 namespace {

@@ -116,7 +116,9 @@ int run(const std::string& cmd, std::string* out = nullptr) {
   return ::pclose(p);
 }
 
-void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
 
 std::string pem(const char* label, const std::string& der) {
   return std::string("-----BEGIN ") + label + "-----\n" + platform::base64_encode(der) + "\n-----END " + label +

@@ -66,11 +66,20 @@ TEST(FloatRepr, MatchesPythonLayout) {
     double value;
     const char* text;
   } cases[] = {
-      {1.0, "1.0"},         {0.5, "0.5"},      {1e-05, "1e-05"},
-      {1e16, "1e+16"},      {1e15, "1000000000000000.0"},
-      {0.0001, "0.0001"},   {0.1, "0.1"},      {-2.5, "-2.5"},
-      {1.5e300, "1.5e+300"}, {5e-324, "5e-324"}, {123456.789, "123456.789"},
-      {0.0, "0.0"},         {-0.0, "-0.0"},    {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {1.0, "1.0"},
+      {0.5, "0.5"},
+      {1e-05, "1e-05"},
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {0.0001, "0.0001"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {1.5e300, "1.5e+300"},
+      {5e-324, "5e-324"},
+      {123456.789, "123456.789"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
       {12345678901234567.0, "1.2345678901234568e+16"},
   };
   for (const auto& c : cases) {
@@ -86,7 +95,8 @@ TEST(QuotedForm, WritesValuesAsMessagesShowThem) {
   EXPECT_EQ(quoted(std::string_view("€")), "'€'");
   EXPECT_EQ(quoted_list({"amount_basis", "currency"}), "['amount_basis', 'currency']");
   EXPECT_EQ(quoted_list({}), "[]");
-  EXPECT_EQ(quoted(parse_json(R"([1, "x", null, true, 2.5, {"k": false}])")), "[1, 'x', None, True, 2.5, {'k': False}]");
+  EXPECT_EQ(quoted(parse_json(R"([1, "x", null, true, 2.5, {"k": false}])")),
+            "[1, 'x', None, True, 2.5, {'k': False}]");
 }
 
 TEST(StandardWriter, Forms) {

@@ -26,7 +26,9 @@ const std::string BUYER = "urn:zeledge:member:kupac";
 const std::string SELLER = "urn:zeledge:member:prodavac";
 const std::string DASH = "\xe2\x80\x94";
 
-Json j(const char* text) { return parse_json(text); }
+Json j(const char* text) {
+  return parse_json(text);
+}
 
 const std::string& relation() {
   static const std::string ref = grammar::relation_ref("HS-2026-001", BUYER, SELLER);

@@ -5,9 +5,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <mutex>
@@ -16,8 +16,8 @@
 
 #include "platform/file.h"
 #include "platform/http.h"
-#include "support/temp_dir.h"
 #include "support/raw_socket.h"
+#include "support/temp_dir.h"
 
 namespace zeledge {
 namespace {
@@ -72,7 +72,9 @@ TEST(FileSink, AppendsOneSortedLinePerSnapshotAndCreatesFolders) {
       "{\"from_seq\": 0, \"member_id\": \"urn:zeledge:member:alpha\", \"period\": \"2026-07\", \"prev_snapshot\": \"" +
       std::string(64, '0') +
       "\", \"record_count\": 1, \"root\": \"4635e1fa62a599a7880a8d14a56f720a1d40f6e5448ab5a5e39bedc8bd87fa8e\", "
-      "\"seq\": 0, \"snapshot_hash\": \"" + first.snapshot_hash() + "\", "
+      "\"seq\": 0, \"snapshot_hash\": \"" +
+      first.snapshot_hash() +
+      "\", "
       "\"snapshot_schema\": \"VIZAVAVO_SNAPSHOT_V1\", \"to_seq\": 0}\n" +
       file_sink_line(wide) + "\n";
   EXPECT_EQ(text, expected);
@@ -146,7 +148,8 @@ TEST(CLSink, RefusesToSendItsTokenOverAnUnsafeAddress) {
   CLSinkOptions slow = door_options("https://d.example", "tok", "conn");
   slow.timeout_s = 0;
   EXPECT_THROW(CLSink{slow}, SinkConfigError);
-  EXPECT_EQ(CLSink(door_options("https://d.example/x//", "tok", "c")).endpoint(), "https://d.example/x/v1/agent-events");
+  EXPECT_EQ(CLSink(door_options("https://d.example/x//", "tok", "c")).endpoint(),
+            "https://d.example/x/v1/agent-events");
 }
 
 // The fake door: records each request and answers with what the test set.
@@ -196,9 +199,11 @@ TEST(CLSink, PostsTheCommitmentWithTheBearerTokenAndKeepsReceipts) {
   EXPECT_EQ(door.requests[1].body, r.body);  // the same request id: idempotent at the door
 
   std::string receipts = platform::read_file(dir.file("receipts/cl.jsonl"));
-  EXPECT_EQ(receipts, "{\"receipt\": {\"accepted\": true, \"was_duplicate\": false}, \"snapshot_hash\": \"" +
-                          s.snapshot_hash() + "\"}\n{\"receipt\": {\"note\": \"d\xc3\xa9j\xc3\xa0 vu\", \"was_duplicate\": true}, \"snapshot_hash\": \"" +
-                          s.snapshot_hash() + "\"}\n");
+  EXPECT_EQ(
+      receipts,
+      "{\"receipt\": {\"accepted\": true, \"was_duplicate\": false}, \"snapshot_hash\": \"" + s.snapshot_hash() +
+          "\"}\n{\"receipt\": {\"note\": \"d\xc3\xa9j\xc3\xa0 vu\", \"was_duplicate\": true}, \"snapshot_hash\": \"" +
+          s.snapshot_hash() + "\"}\n");
   EXPECT_EQ(receipts.find("s3cret"), std::string::npos);
 }
 
@@ -210,8 +215,13 @@ TEST(CLSink, EveryKindOfDoorFailureIsCountedAndRefused) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {500, "{\"error\": \"down\"}"}, {401, "{}"},   {404, "not found"}, {200, "not json"},
-      {200, "[1, 2]"},                {200, "\"ok\""}, {200, ""},
+      {500, "{\"error\": \"down\"}"},
+      {401, "{}"},
+      {404, "not found"},
+      {200, "not json"},
+      {200, "[1, 2]"},
+      {200, "\"ok\""},
+      {200, ""},
   };
   std::int64_t n = 0;
   for (const auto& c : cases) {

@@ -35,8 +35,7 @@ const std::string ZELEDGE = testsupport::binary("zeledge");
 // the announced ports can be read as lines.
 class Program {
  public:
-  explicit Program(const std::string& command)
-      : child_({"/bin/sh", "-c", "exec " + command + " 2>&1"}) {}
+  explicit Program(const std::string& command) : child_({"/bin/sh", "-c", "exec " + command + " 2>&1"}) {}
 
   // Reads lines until one matches; everything read is kept in text().
   std::smatch wait_for(const std::string& pattern) {
@@ -87,7 +86,8 @@ struct Core {
 
 Core start_core(const std::string& env = "", const std::string& args = "--demo") {
   Core core;
-  core.program = std::make_unique<Program>((env.empty() ? "" : "env " + env + " ") + ZELEDGE + " serve " + args + " --ui-port 0 --mcp-port 0");
+  core.program = std::make_unique<Program>((env.empty() ? "" : "env " + env + " ") + ZELEDGE + " serve " + args +
+                                           " --ui-port 0 --mcp-port 0");
   auto ui = core.program->wait_for(R"(  UI    http://[^:]+:(\d+)   \(the human's port\))");
   core.ui_port = ui.size() > 1 ? std::stoi(ui[1]) : 0;
   auto mcp = core.program->wait_for(R"(  MCP   \S+:(\d+)   \(the agents' wire \xe2\x80\x94 never publish\))");
@@ -99,7 +99,9 @@ Core start_core(const std::string& env = "", const std::string& args = "--demo")
 
 class TempDir {
  public:
-  TempDir() : path_(fs::temp_directory_path() / ("zeledge-serve-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
+  TempDir()
+      : path_(fs::temp_directory_path() /
+              ("zeledge-serve-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -163,7 +165,8 @@ TEST(ServeTest, TheDeviceKeyIsMadeOnceAndShownAsItsPublicHalf) {
   const fs::path data = dir.path() / "data";
   Core core = start_core("", "--demo --data " + data.string());
   ASSERT_TRUE(std::regex_match(core.key, std::regex("[0-9a-f]{16}\xe2\x80\xa6 \\(public half\\)"))) << core.key;
-  EXPECT_EQ(fs::status(data / "device.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(data / "device.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   auto page = platform::http::get("http://127.0.0.1:" + std::to_string(core.ui_port) + "/");
   EXPECT_NE(page.body.find("device " + core.key.substr(0, 16) + "\xe2\x80\xa6 (public half)"), std::string::npos);
   EXPECT_EQ(core.program->stop(SIGINT).code, 0);
@@ -217,7 +220,8 @@ TEST(ServeTest, RefusalsAtStart) {
 
 TEST(ServeTest, ThePageAloneServesLoopbackUntilInterrupted) {
   Program ui(ZELEDGE + " ui --demo --port 0");
-  auto m = ui.wait_for(R"(ZELedgeX UI \xc2\xb7 http://127\.0\.0\.1:(\d+) \xc2\xb7 serving urn:zeledge:member:co01 \(local only, read-only\))");
+  auto m = ui.wait_for(
+      R"(ZELedgeX UI \xc2\xb7 http://127\.0\.0\.1:(\d+) \xc2\xb7 serving urn:zeledge:member:co01 \(local only, read-only\))");
   ASSERT_GT(m.size(), 1u);
   auto page = platform::http::get("http://127.0.0.1:" + m[1].str() + "/index.html");
   EXPECT_EQ(page.status, 200);

@@ -75,7 +75,10 @@ TEST(SharedView, HashFollowsTheMatchingRule) {
       {"other amount", [](Json& r) { r["amount"] = "1250.01"; }},
       {"basis NET", [](Json& r) { r["amount_basis"] = "NET"; }},
       {"other date", [](Json& r) { r["doc_date"] = "2026-07-21"; }},
-      {"one more line", [](Json& r) { r["lines"].push_back(Json{{"sku", "SKU-2"}, {"quantity", "1"}, {"unit", "EA"}}); }},
+      {"one more line",
+       [](Json& r) {
+         r["lines"].push_back(Json{{"sku", "SKU-2"}, {"quantity", "1"}, {"unit", "EA"}});
+       }},
       {"no lines", [](Json& r) { r.erase("lines"); }},
   };
   for (const auto& c : differing) {

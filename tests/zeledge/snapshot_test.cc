@@ -30,9 +30,13 @@ const std::string TWOS(64, '2');
 // An independent RFC 6962 Merkle Tree Hash and audit path, written from the
 // recursive definition (split at the largest power of two below n) rather
 // than level by level as the module does.
-std::string raw(const Digest& d) { return std::string(reinterpret_cast<const char*>(d.data()), d.size()); }
+std::string raw(const Digest& d) {
+  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
 
-Digest ref_sha(const std::string& bytes) { return platform::sha256(bytes); }
+Digest ref_sha(const std::string& bytes) {
+  return platform::sha256(bytes);
+}
 
 std::size_t split_point(std::size_t n) {
   std::size_t k = 1;
@@ -79,7 +83,9 @@ void ref_path(const std::vector<Digest>& d, std::size_t m, std::size_t lo, std::
   }
 }
 
-std::string record_hash_of(std::size_t i) { return platform::sha256_hex("record " + std::to_string(i)); }
+std::string record_hash_of(std::size_t i) {
+  return platform::sha256_hex("record " + std::to_string(i));
+}
 
 Digest ref_leaf(const std::string& record_hash) {
   return ref_sha(std::string(1, '\0') + platform::from_hex(record_hash));

@@ -44,8 +44,8 @@ TEST(Network, NamesSystemsAndCodesByPosition) {
   EXPECT_EQ(market.companies[0]->system_id, "ARIBA-CXML");
   EXPECT_EQ(market.companies[1]->system_id, "ALIBABA-TRADE");
   auto t = testbed::run_trade(*market.companies[0], *market.companies[1], "MKT-1");
-  EXPECT_TRUE(market.companies[0]->edge->review_against(market.companies[1]->edge->records(t.seller_relation),
-                                                        t.buyer_relation)
+  EXPECT_TRUE(market.companies[0]
+                  ->edge->review_against(market.companies[1]->edge->records(t.seller_relation), t.buyer_relation)
                   .agreed());
 }
 
@@ -102,7 +102,8 @@ TEST(DemoCommand, CleanRunAndEveryFault) {
     EXPECT_EQ(r.status, 0) << c.fault << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find("fault injected: " + std::string(c.fault)), std::string::npos);
     EXPECT_NE(r.out.find("buyer   book: " + std::to_string(c.buyer_records) + " records"), std::string::npos)
-        << c.fault << "\n" << r.out;
+        << c.fault << "\n"
+        << r.out;
     EXPECT_NE(r.out.find("seller  book: " + std::to_string(c.seller_records) + " records"), std::string::npos)
         << c.fault;
     for (const auto& line : c.expected) {
@@ -142,12 +143,15 @@ class FakeVudarir {
       received_ = req.body;
       Json doc = parse_json(req.body);
       switch (mode_) {
-        case Mode::kConflict: return platform::http::ServerResponse::json(R"({"error": "already bound"})", 409);
-        case Mode::kNotJson: return platform::http::ServerResponse::text("<html>oops</html>");
+        case Mode::kConflict:
+          return platform::http::ServerResponse::json(R"({"error": "already bound"})", 409);
+        case Mode::kNotJson:
+          return platform::http::ServerResponse::text("<html>oops</html>");
         case Mode::kOtherMember:
           return platform::http::ServerResponse::json(
               R"({"member_id": "urn:zeledge:member:other", "decision_ref": "D-1", "device_ref": "V-1"})");
-        case Mode::kAccept: break;
+        case Mode::kAccept:
+          break;
       }
       Json answer = Json::object();
       answer["member_id"] = doc["member_id"];
@@ -183,7 +187,9 @@ TEST(BindDeviceCommand, WritesTheReceiptAndPrintsTheBoundLine) {
   fs::path dir = temp_dir("bind");
   auto r = run(bind_command(dir, vudarir.url()), "");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"status\": \"DEVICE_BOUND\", \"member_id\": \"urn:zeledge:member:co01\", \"decision_ref\": \"DEC-42\"}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\"status\": \"DEVICE_BOUND\", \"member_id\": \"urn:zeledge:member:co01\", \"decision_ref\": \"DEC-42\"}\n");
   std::string receipt = testsupport::slurp_file(dir / "chamber-device-bind.json");
   EXPECT_EQ(receipt,
             "{\n  \"decision_ref\": \"DEC-42\",\n  \"device_ref\": \"DEV-7\",\n  \"member_id\": "

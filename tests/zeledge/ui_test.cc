@@ -25,7 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::http::ServerRequest;
 
-bool has(const std::string& page, const std::string& text) { return page.find(text) != std::string::npos; }
+bool has(const std::string& page, const std::string& text) {
+  return page.find(text) != std::string::npos;
+}
 
 class UiTest : public ::testing::Test {
  protected:
@@ -162,11 +164,11 @@ TEST_F(UiTest, PathsAndTheReviewForm) {
     int status;
   };
   for (const auto& c : std::vector<Case>{{"GET", "/", 200},
-                                          {"GET", "/index.html", 200},
-                                          {"GET", "/favicon.ico", 404},
-                                          {"GET", "/review", 404},
-                                          {"POST", "/", 404},
-                                          {"POST", "/other", 404}}) {
+                                         {"GET", "/index.html", 200},
+                                         {"GET", "/favicon.ico", 404},
+                                         {"GET", "/review", 404},
+                                         {"POST", "/", 404},
+                                         {"POST", "/other", 404}}) {
     auto r = handler.handle(request(c.method, c.path));
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
@@ -194,7 +196,6 @@ TEST_F(UiTest, PathsAndTheReviewForm) {
 
   auto missing = handler.handle(request("POST", "/review", ""));
   EXPECT_TRUE(has(missing.body, "NotFoundError: no records under relation &#x27;&#x27; on this edge"));
-
 }
 
 TEST(FormTest, DecodesPairsInOrder) {
@@ -210,21 +211,21 @@ TEST(HostTest, OnlyLocalNamesAreServed) {
     bool local;
   };
   for (const auto& c : std::vector<Case>{{"127.0.0.1", true},
-                                          {"127.0.0.1:8377", true},
-                                          {"127.1.2.3:80", true},
-                                          {"localhost", true},
-                                          {"LOCALHOST:8377", true},
-                                          {"[::1]:8377", true},
-                                          {"[::1]", true},
-                                          {"", false},
-                                          {"evil.example", false},
-                                          {"localhost.evil.example:8377", false},
-                                          {"127.0.0.1.evil.example", false},
-                                          {"128.0.0.1", false},
-                                          {"127.0.0.256", false},
-                                          {"localhost:80:80", false},
-                                          {"[::1]x", false},
-                                          {"0.0.0.0:8377", false}}) {
+                                         {"127.0.0.1:8377", true},
+                                         {"127.1.2.3:80", true},
+                                         {"localhost", true},
+                                         {"LOCALHOST:8377", true},
+                                         {"[::1]:8377", true},
+                                         {"[::1]", true},
+                                         {"", false},
+                                         {"evil.example", false},
+                                         {"localhost.evil.example:8377", false},
+                                         {"127.0.0.1.evil.example", false},
+                                         {"128.0.0.1", false},
+                                         {"127.0.0.256", false},
+                                         {"localhost:80:80", false},
+                                         {"[::1]x", false},
+                                         {"0.0.0.0:8377", false}}) {
     EXPECT_EQ(is_local_host(c.host), c.local) << c.host;
   }
   EXPECT_TRUE(is_local_host("192.0.2.7:8377", {"192.0.2.7"}));
@@ -249,13 +250,13 @@ TEST_F(UiTest, TheServerRefusesForeignHostsAndOversizedBodiesAndLogsEachRequest)
   EXPECT_FALSE(has(foreign.body, "urn:zeledge"));
 
   std::string big = form(relation_ref(), std::string(MAX_REVIEW_BODY, ' '));
-  auto too_big = platform::http::request("POST", base + "/review", big,
-                                         {{"Content-Type", "application/x-www-form-urlencoded"}});
+  auto too_big =
+      platform::http::request("POST", base + "/review", big, {{"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(too_big.status, 413);
 
   std::string fits = form(relation_ref(), dumps(*demo_->counterparty_records));
-  auto ok = platform::http::request("POST", base + "/review", fits,
-                                    {{"Content-Type", "application/x-www-form-urlencoded"}});
+  auto ok =
+      platform::http::request("POST", base + "/review", fits, {{"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(ok.status, 200);
   EXPECT_TRUE(has(ok.body, "SHORTFALL"));
   server.stop();

@@ -25,7 +25,9 @@ namespace {
 const std::string BAD_FIELD(grammar::REFUSED_BAD_FIELD);
 const std::string MISSING_FIELD(grammar::REFUSED_MISSING_FIELD);
 
-[[noreturn]] void refuse(const std::string& code, const std::string& detail) { throw AdapterError(code, detail); }
+[[noreturn]] void refuse(const std::string& code, const std::string& detail) {
+  throw AdapterError(code, detail);
+}
 
 // First name the object holds with a value that is neither null nor "".
 const Json* first_present(const Json& object, const Names& names) {
@@ -61,7 +63,9 @@ const Json& require(const std::string& system, const Json& object, const Names& 
   return *value;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string strip(std::string_view text) {
   std::size_t begin = 0;

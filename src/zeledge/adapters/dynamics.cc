@@ -2,6 +2,8 @@
 
 namespace zeledge::adapters::dynamics {
 
-ErpAdapter adapter() { return ErpAdapter(DYNAMICS_365_FO); }
+ErpAdapter adapter() {
+  return ErpAdapter(DYNAMICS_365_FO);
+}
 
 }  // namespace zeledge::adapters::dynamics

@@ -75,7 +75,9 @@ Json marketplace_document(const Json& event) {
 
 MarketplaceAdapter::MarketplaceAdapter() : ErpAdapter(ZODERID, marketplace_document) {}
 
-MarketplaceAdapter marketplace_adapter() { return MarketplaceAdapter(); }
+MarketplaceAdapter marketplace_adapter() {
+  return MarketplaceAdapter();
+}
 
 Json relation_seed(const Json& event) {
   if (!event.is_object()) {

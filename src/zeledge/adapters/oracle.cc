@@ -2,6 +2,8 @@
 
 namespace zeledge::adapters::oracle {
 
-ErpAdapter adapter() { return ErpAdapter(ORACLE_FUSION); }
+ErpAdapter adapter() {
+  return ErpAdapter(ORACLE_FUSION);
+}
 
 }  // namespace zeledge::adapters::oracle

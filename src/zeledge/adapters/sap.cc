@@ -43,7 +43,9 @@ bool present(const Json& attributes, const char* name) {
 
 }  // namespace
 
-ErpAdapter adapter() { return ErpAdapter(SAP_S4HANA); }
+ErpAdapter adapter() {
+  return ErpAdapter(SAP_S4HANA);
+}
 
 Json from_otlp_attributes(const Json& attributes) {
   const std::string bad(grammar::REFUSED_BAD_FIELD);

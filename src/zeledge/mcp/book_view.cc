@@ -21,12 +21,13 @@ std::vector<Json> BookOnlyView::records(const std::optional<std::string>& relati
   return book_records(*book_, relation_ref);
 }
 
-matching::Report BookOnlyView::review_against(const std::vector<Json>& counterparty_records,
-                                              const Relation& relation) {
+matching::Report BookOnlyView::review_against(const std::vector<Json>& counterparty_records, const Relation& relation) {
   return matching::review(records(relation.ref), counterparty_records);
 }
 
-Disclosure BookOnlyView::disclose(const std::string&) { throw NotFoundError(BOOK_VIEW_NO_PROOF); }
+Disclosure BookOnlyView::disclose(const std::string&) {
+  throw NotFoundError(BOOK_VIEW_NO_PROOF);
+}
 
 std::unique_ptr<BookOnlyView> open_book_view(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -68,7 +68,8 @@ std::string replace_invalid_utf8(std::string_view text);
 class BoundedLineReader {
  public:
   enum class Result { line, eof, too_long };
-  explicit BoundedLineReader(std::function<long(char*, std::size_t)> read_some, std::int64_t max_chars = MAX_LINE_CHARS);
+  explicit BoundedLineReader(std::function<long(char*, std::size_t)> read_some,
+                             std::int64_t max_chars = MAX_LINE_CHARS);
 
   // The next line, without its line feed. too_long: the line grew beyond the
   // cap; what was read of it is dropped and the rest of it stays unread.

@@ -66,7 +66,8 @@ const Json& manifest() {
                         object_schema(std::move(review_props), {"relation_ref", "counterparty_records"})));
     Json disclose_props = Json::object();
     disclose_props["event_key"] = Json{{"type", "string"}};
-    list.push_back(tool("edge_disclose", DISCLOSE_DESCRIPTION, object_schema(std::move(disclose_props), {"event_key"})));
+    list.push_back(
+        tool("edge_disclose", DISCLOSE_DESCRIPTION, object_schema(std::move(disclose_props), {"event_key"})));
     return list;
   }();
   return tools;
@@ -87,7 +88,8 @@ void check_arguments(std::string_view tool_name, const Json& arguments, const st
                      const std::vector<std::string>& required) {
   for (const auto& [key, value] : arguments.items()) {
     if (!allowed.count(key)) {
-      throw TypeMismatchError(std::string(tool_name) + "() got an unexpected keyword argument " + zeledge::quoted(std::string_view(key)));
+      throw TypeMismatchError(std::string(tool_name) + "() got an unexpected keyword argument " +
+                              zeledge::quoted(std::string_view(key)));
     }
   }
   std::vector<std::string> missing;
@@ -153,11 +155,17 @@ Json withhold(const Json& record) {
 
 EdgeMCPServer::EdgeMCPServer(EdgeView& edge) : edge_(edge) {}
 
-Json EdgeMCPServer::tool_manifest() const { return manifest(); }
+Json EdgeMCPServer::tool_manifest() const {
+  return manifest();
+}
 
-Json EdgeMCPServer::list_tools() const { return tool_manifest(); }
+Json EdgeMCPServer::list_tools() const {
+  return tool_manifest();
+}
 
-Json EdgeMCPServer::call(std::string_view name) const noexcept { return dispatch(name, nullptr); }
+Json EdgeMCPServer::call(std::string_view name) const noexcept {
+  return dispatch(name, nullptr);
+}
 
 Json EdgeMCPServer::call(std::string_view name, const Json& arguments) const noexcept {
   return dispatch(name, &arguments);

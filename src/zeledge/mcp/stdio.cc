@@ -83,8 +83,8 @@ void serve_stdio(EdgeView& edge, std::shared_ptr<const Json> counterparty_hint, 
       return;
     }
     if (r == BoundedLineReader::Result::too_long) {
-      std::string note = "zeledge MCP: request line longer than " + std::to_string(MAX_LINE_CHARS) +
-                         " characters skipped\n";
+      std::string note =
+          "zeledge MCP: request line longer than " + std::to_string(MAX_LINE_CHARS) + " characters skipped\n";
       (void)write_all(2, note);
       if (!input.skip_line()) {
         return;

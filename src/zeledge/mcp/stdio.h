@@ -26,15 +26,15 @@ inline constexpr const char* NEED_DEMO_OR_BOOK = "need --demo or --book";
 // are the counterparty hint, so a review shows a real disagreement at once.
 struct DemoEdge {
   testbed::Network network;
-  ZELedge* edge = nullptr;         // the buyer's, owned by network
+  ZELedge* edge = nullptr;                           // the buyer's, owned by network
   std::shared_ptr<const Json> counterparty_records;  // an array
 };
 std::unique_ptr<DemoEdge> make_demo_edge();
 
 // An edge a face serves, with what it was opened from.
 struct ServedEdge {
-  std::unique_ptr<DemoEdge> demo;     // set with --demo
-  std::unique_ptr<EdgeView> book;     // set with --book
+  std::unique_ptr<DemoEdge> demo;  // set with --demo
+  std::unique_ptr<EdgeView> book;  // set with --book
   EdgeView& view() const { return demo ? static_cast<EdgeView&>(*demo->edge) : *book; }
   std::shared_ptr<const Json> hint() const { return demo ? demo->counterparty_records : nullptr; }
 };

@@ -56,7 +56,9 @@ struct AddrInfo {
   }
 };
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 }  // namespace
 
@@ -69,7 +71,9 @@ struct EdgeTCPServer::Connection {
 EdgeTCPServer::EdgeTCPServer(EdgeView& edge, std::string host, int port, std::shared_ptr<const Json> counterparty_hint)
     : handler_(make_handler(edge, std::move(counterparty_hint))), host_(std::move(host)), port_(port) {}
 
-EdgeTCPServer::~EdgeTCPServer() { shutdown(); }
+EdgeTCPServer::~EdgeTCPServer() {
+  shutdown();
+}
 
 void EdgeTCPServer::bind_socket() {
   if (listen_fd_ >= 0) {
@@ -332,7 +336,9 @@ MCPClient::MCPClient(const std::string& host, int port, double timeout_seconds) 
   }
 }
 
-MCPClient::~MCPClient() { close(); }
+MCPClient::~MCPClient() {
+  close();
+}
 
 void MCPClient::close() {
   if (fd_ >= 0) {
@@ -398,7 +404,9 @@ Json MCPClient::list_tools() {
   return result.is_object() && result.contains("tools") ? result["tools"] : Json::array();
 }
 
-std::pair<Json, bool> MCPClient::call(const std::string& name) { return call(name, Json::object()); }
+std::pair<Json, bool> MCPClient::call(const std::string& name) {
+  return call(name, Json::object());
+}
 
 std::pair<Json, bool> MCPClient::call(const std::string& name, const Json& arguments) {
   Json params = Json::object();

@@ -34,9 +34,10 @@ DemoEdge* RpcTest::demo_ = nullptr;
 
 TEST_F(RpcTest, LinesThatAreNotRequestsGetSilence) {
   Handler h = make_handler(*demo_->edge);
-  for (const std::string& line : std::vector<std::string>{"", "   ", "{}", "not json", "42", "[1, 2]", "\"text\"", "null",
-                                 R"({"jsonrpc": "2.0", "method": "notifications/initialized"})",
-                                 R"({"jsonrpc": "2.0", "id": null, "method": "ping"})", "{\"id\": 1"}) {
+  for (const std::string& line :
+       std::vector<std::string>{"", "   ", "{}", "not json", "42", "[1, 2]", "\"text\"", "null",
+                                R"({"jsonrpc": "2.0", "method": "notifications/initialized"})",
+                                R"({"jsonrpc": "2.0", "id": null, "method": "ping"})", "{\"id\": 1"}) {
     EXPECT_FALSE(handle_line(line, h).has_value()) << line;
   }
 }
@@ -63,9 +64,9 @@ TEST_F(RpcTest, InitializeEchoesTheVersionAsked) {
     Json version;
   };
   for (const auto& c : std::vector<Case>{{"", "2025-06-18"},
-                                          {R"(, "params": {})", "2025-06-18"},
-                                          {R"(, "params": {"protocolVersion": "2024-11-05"})", "2024-11-05"},
-                                          {R"(, "params": {"protocolVersion": "2099-01-01"})", "2099-01-01"}}) {
+                                         {R"(, "params": {})", "2025-06-18"},
+                                         {R"(, "params": {"protocolVersion": "2024-11-05"})", "2024-11-05"},
+                                         {R"(, "params": {"protocolVersion": "2099-01-01"})", "2099-01-01"}}) {
     Json a = answer(h, R"({"jsonrpc": "2.0", "id": 1, "method": "initialize")" + c.params + "}");
     EXPECT_EQ(a["result"]["protocolVersion"], c.version) << c.params;
     EXPECT_EQ(a["result"]["capabilities"], Json::parse(R"({"tools": {}})"));
@@ -80,7 +81,8 @@ TEST_F(RpcTest, FailuresAnswerWithTheOneErrorCodeAndTheLoopGoesOn) {
     std::string message;
   };
   for (const auto& c : std::vector<Case>{
-           {R"({"id": 1, "method": "resources/list"})", "MethodNotSupportedError: method not supported: resources/list"},
+           {R"({"id": 1, "method": "resources/list"})",
+            "MethodNotSupportedError: method not supported: resources/list"},
            {R"({"id": 2, "method": 5})", "MethodNotSupportedError: method not supported: 5"},
            {R"({"id": 3})", "MethodNotSupportedError: method not supported: None"},
            {R"({"id": 4, "method": "tools/call", "params": {}})", "KeyError: 'name'"},
@@ -155,12 +157,12 @@ TEST_F(RpcTest, BadBytesAreReplacedNotFatal) {
   };
   const std::string R = "\xef\xbf\xbd";
   for (const auto& c : std::vector<Case>{{"plain", "plain"},
-                                          {"caf\xc3\xa9", "caf\xc3\xa9"},
-                                          {"a\xffz", "a" + R + "z"},
-                                          {"\xc3", R},
-                                          {"\xed\xa0\x80", R + R + R},  // a surrogate is not UTF-8
-                                          {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
-                                          {"\xc0\xaf", R + R}}) {
+                                         {"caf\xc3\xa9", "caf\xc3\xa9"},
+                                         {"a\xffz", "a" + R + "z"},
+                                         {"\xc3", R},
+                                         {"\xed\xa0\x80", R + R + R},  // a surrogate is not UTF-8
+                                         {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
+                                         {"\xc0\xaf", R + R}}) {
     EXPECT_EQ(replace_invalid_utf8(c.in), c.out);
   }
   Handler h = make_handler(*demo_->edge);
@@ -209,10 +211,10 @@ TEST(BoundedLineReaderTest, TheCapCountsCharactersAndTheLineBreak) {
   };
   // Cap 4: three characters and the line feed fit, four do not.
   for (const auto& c : std::vector<Case>{{"abc\n", R::line},
-                                          {"abcd\n", R::too_long},
-                                          {"\xc3\xa9\xc3\xa9\xc3\xa9\n", R::line},  // 3 characters, 6 bytes
-                                          {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n", R::too_long},
-                                          {std::string(17, '\x80') + "\n", R::too_long}}) {  // bytes are capped too
+                                         {"abcd\n", R::too_long},
+                                         {"\xc3\xa9\xc3\xa9\xc3\xa9\n", R::line},  // 3 characters, 6 bytes
+                                         {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n", R::too_long},
+                                         {std::string(17, '\x80') + "\n", R::too_long}}) {  // bytes are capped too
     auto text = std::make_shared<std::string>(c.text);
     BoundedLineReader r = reader_over(text, 2, 4);
     std::string line;
@@ -227,7 +229,8 @@ TEST(ServeLinesTest, AnOverLongLineIsSkippedAndTheNextOneAnswered) {
   std::vector<std::string> out;
   std::vector<std::string> notes;
   Handler h = [](const Json&) { return Json::object(); };
-  serve_lines(r, [&](const std::string& l) { out.push_back(l); }, h, [&](const std::string& n) { notes.push_back(n); });
+  serve_lines(
+      r, [&](const std::string& l) { out.push_back(l); }, h, [&](const std::string& n) { notes.push_back(n); });
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(parse_json(out[0])["id"], 2);
   EXPECT_EQ(notes.size(), 1u);

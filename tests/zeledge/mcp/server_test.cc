@@ -3,8 +3,8 @@
 #include "zeledge/mcp/server.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "support/temp_dir.h"
 #include "zeledge/adapters/base.h"
 #include "zeledge/testbed.h"
-#include "support/temp_dir.h"
 
 namespace zeledge {
 namespace mcp {
@@ -51,8 +51,8 @@ std::shared_ptr<MemberRegistry> network() {
 }
 
 std::unique_ptr<ZELedge> edge_of(const std::string& member, EdgeOptions o = {}) {
-  return std::make_unique<ZELedge>(member, network(), std::make_shared<adapters::ErpAdapter>(adapters::adapter_for(SAP)),
-                                   std::move(o));
+  return std::make_unique<ZELedge>(member, network(),
+                                   std::make_shared<adapters::ErpAdapter>(adapters::adapter_for(SAP)), std::move(o));
 }
 
 RecordOptions from(const std::string& number) {
@@ -73,8 +73,8 @@ struct Trade {
 
   Trade() {
     buyer_entries.push_back(buyer->record(native("CONTRACT", "HS-1", std::nullopt), b));
-    buyer_entries.push_back(buyer->record(native("DELIVERY_NOTE", "WE-5", std::nullopt, {{"SKU-1", "100", "EA"}}), b,
-                                          from("LF-1")));
+    buyer_entries.push_back(
+        buyer->record(native("DELIVERY_NOTE", "WE-5", std::nullopt, {{"SKU-1", "100", "EA"}}), b, from("LF-1")));
     buyer_entries.push_back(buyer->record(native("INVOICE", "RE-1", "1250.00"), b, from("RE-1")));
     seller->record(native("CONTRACT", "HS-1", std::nullopt), s);
     seller->record(native("DELIVERY_NOTE", "LF-1", std::nullopt, {{"SKU-1", "100", "EA"}}), s);
@@ -120,20 +120,22 @@ TEST(Manifest, FiveToolsInOrderWithTheirPublishedDescriptions) {
     EXPECT_EQ(tool["description"].get<std::string>(), published[i]) << tool["name"];
     EXPECT_EQ(tool["inputSchema"]["type"], "object");
   }
-  EXPECT_EQ(std::string(DISCLOSE_NOTE),
-            "A disclosure is a DELIBERATE hand-over of one document with its proof. Unlike edge_records this does "
-            "carry content \xe2\x80\x94 that is what it is for \xe2\x80\x94 so calling it is a disclosure decision, not a "
-            "read.");
+  EXPECT_EQ(
+      std::string(DISCLOSE_NOTE),
+      "A disclosure is a DELIBERATE hand-over of one document with its proof. Unlike edge_records this does "
+      "carry content \xe2\x80\x94 that is what it is for \xe2\x80\x94 so calling it is a disclosure decision, not a "
+      "read.");
   EXPECT_EQ(names, (std::vector<std::string>{"edge_status", "edge_relations", "edge_records", "edge_review",
                                              "edge_disclose"}));
   EXPECT_EQ(dumps(tools[0]["inputSchema"]), "{\"type\": \"object\", \"properties\": {}}");
   EXPECT_EQ(dumps(tools[2]["inputSchema"]),
             "{\"type\": \"object\", \"properties\": {\"relation_ref\": {\"type\": \"string\", \"description\": "
             "\"optional; omit for all\"}}}");
-  EXPECT_EQ(dumps(tools[3]["inputSchema"]),
-            "{\"type\": \"object\", \"properties\": {\"relation_ref\": {\"type\": \"string\"}, \"counterparty_records\": "
-            "{\"type\": \"array\", \"items\": {\"type\": \"object\"}}}, \"required\": [\"relation_ref\", "
-            "\"counterparty_records\"]}");
+  EXPECT_EQ(
+      dumps(tools[3]["inputSchema"]),
+      "{\"type\": \"object\", \"properties\": {\"relation_ref\": {\"type\": \"string\"}, \"counterparty_records\": "
+      "{\"type\": \"array\", \"items\": {\"type\": \"object\"}}}, \"required\": [\"relation_ref\", "
+      "\"counterparty_records\"]}");
   EXPECT_EQ(dumps(tools[4]["inputSchema"]),
             "{\"type\": \"object\", \"properties\": {\"event_key\": {\"type\": \"string\"}}, \"required\": "
             "[\"event_key\"]}");
@@ -198,7 +200,8 @@ TEST(Status, ReportsHeightPeriodsAndTheChainCheck) {
   EdgeMCPServer server(*edge);
 
   Json empty = content(server.call("edge_status"));
-  EXPECT_EQ(dumps(empty), "{\"member_id\": \"" + SELLER + "\", \"book_height\": 0, \"sealed_periods\": [], \"verifies\": true}");
+  EXPECT_EQ(dumps(empty),
+            "{\"member_id\": \"" + SELLER + "\", \"book_height\": 0, \"sealed_periods\": [], \"verifies\": true}");
 
   edge->record(native("INVOICE", "RE-1", "100.00"), rel);
   edge->seal("2026-07");
@@ -288,7 +291,8 @@ TEST(Records, FiguresAreWithheldAndNamed) {
 TEST(Review, ReportsTheDisagreementsWithTheirWholeText) {
   Trade t;
   EdgeMCPServer server(*t.buyer);
-  Json r = content(server.call("edge_review", Json{{"relation_ref", t.b.ref}, {"counterparty_records", t.seller->records()}}));
+  Json r = content(
+      server.call("edge_review", Json{{"relation_ref", t.b.ref}, {"counterparty_records", t.seller->records()}}));
   matching::Report report = t.buyer->review_against(t.seller->records(), t.b);
   EXPECT_EQ(r["relation_ref"], t.b.ref);
   EXPECT_EQ(r["agreed"], false);
@@ -319,9 +323,11 @@ TEST(Review, ReportsTheDisagreementsWithTheirWholeText) {
   auto seller = edge_of(SELLER);
   Relation b2 = buyer->open_relation("HS-2", SELLER, "BUYER");
   buyer->record(native("PURCHASE_ORDER", "PO-1", "10.00"), b2);
-  seller->record(native("PURCHASE_ORDER", "PO-1", "10.00"), seller->open_relation("HS-2", BUYER, "SELLER"), from("PO-1"));
+  seller->record(native("PURCHASE_ORDER", "PO-1", "10.00"), seller->open_relation("HS-2", BUYER, "SELLER"),
+                 from("PO-1"));
   EdgeMCPServer buyer_side(*buyer);
-  Json same = content(buyer_side.call("edge_review", Json{{"relation_ref", b2.ref}, {"counterparty_records", seller->records()}}));
+  Json same = content(
+      buyer_side.call("edge_review", Json{{"relation_ref", b2.ref}, {"counterparty_records", seller->records()}}));
   EXPECT_EQ(same["agreed"], true);
   EXPECT_EQ(same["disagreements"], Json::array());
   EXPECT_NE(same["text"].get<std::string>().find("1 events, 0 disputed"), std::string::npos);
@@ -333,7 +339,8 @@ TEST(Review, RecordsOfAnotherRelationOrMalformedOnesAreErrorResults) {
   auto other = edge_of(SELLER);
   Relation o = other->open_relation("HS-OTHER", BUYER, "SELLER");
   other->record(native("INVOICE", "RE-X", "5.00"), o);
-  EXPECT_EQ(error_text(server.call("edge_review", Json{{"relation_ref", t.b.ref}, {"counterparty_records", other->records()}})),
+  EXPECT_EQ(error_text(server.call("edge_review",
+                                   Json{{"relation_ref", t.b.ref}, {"counterparty_records", other->records()}})),
             "ValueError: review covers exactly one relation, got 2");
 
   // Records that are no grammar records at all never escape as a crash.
@@ -360,7 +367,8 @@ TEST(Disclose, HandsOverOneSealedRecordWithItsProof) {
   EXPECT_EQ(d["bytes"], 32 + 32 * 1);
   EXPECT_EQ(d["note"], DISCLOSE_NOTE);
   // The recipient rebuilds the disclosure from the result and checks it.
-  Json wire = Json{{"record", d["record"]}, {"record_hash", d["record_hash"]}, {"snapshot", d["snapshot"]}, {"path", d["path"]}};
+  Json wire = Json{
+      {"record", d["record"]}, {"record_hash", d["record_hash"]}, {"snapshot", d["snapshot"]}, {"path", d["path"]}};
   EXPECT_TRUE(Disclosure::from_json(wire).verify());
 }
 
@@ -383,7 +391,9 @@ class BookOnlyView : public EdgeView {
   matching::Report review_against(const std::vector<Json>& theirs, const Relation& r) override {
     return matching::review(records(r.ref), theirs);
   }
-  Disclosure disclose(const std::string&) override { throw NotFoundError("a book-only view holds no sealed snapshots"); }
+  Disclosure disclose(const std::string&) override {
+    throw NotFoundError("a book-only view holds no sealed snapshots");
+  }
 
  private:
   Book book_;

@@ -40,12 +40,15 @@ std::vector<Json> lines_of(const std::string& out) {
   return v;
 }
 
-std::string mcp_binary() { return testsupport::binary("zeledge") + " mcp"; }
+std::string mcp_binary() {
+  return testsupport::binary("zeledge") + " mcp";
+}
 
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() / ("zeledge-stdio-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    path_ =
+        fs::temp_directory_path() / ("zeledge-stdio-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -63,11 +66,16 @@ TEST(StdioTest, OnlyRequestsWithAnIdAreAnsweredInOrder) {
       "not json\n"
       "42\n"
       "\n"
-      R"({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {"protocolVersion": "2025-06-18"}})" "\n"
-      R"({"jsonrpc": "2.0", "method": "notifications/initialized"})" "\n"
-      R"({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})" "\n"
-      R"({"jsonrpc": "2.0", "id": 2, "method": "bogus"})" "\n"
-      R"({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "edge_status"}})";  // no final line feed
+      R"({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {"protocolVersion": "2025-06-18"}})"
+      "\n"
+      R"({"jsonrpc": "2.0", "method": "notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})"
+      "\n"
+      R"({"jsonrpc": "2.0", "id": 2, "method": "bogus"})"
+      "\n"
+      R"({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "edge_status"}})";  // no final line
+                                                                                                    // feed
   auto r = testsupport::run(mcp_binary() + " --demo", input);
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<Json> answers = lines_of(r.out);
@@ -125,7 +133,8 @@ TEST(StdioTest, UsageAndUnservableBooks) {
            {"--book " + (dir.path() / "missing.jsonl").string(), 1, "cannot read the book file"},
            {"--book " + junk.string(), 1, "is not a book entry"},
        }) {
-    auto r = testsupport::run(mcp_binary() + " " + c.args, R"({"id": 1, "method": "ping"})" "\n");
+    auto r = testsupport::run(mcp_binary() + " " + c.args, R"({"id": 1, "method": "ping"})"
+                                                           "\n");
     EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.args;
@@ -146,9 +155,12 @@ TEST(StdioTest, ABookIsServedReadOnlyWithoutProofs) {
   std::unique_ptr<BookOnlyView> opened = open_book_view(book.string());
   std::string event_key = opened->book().entries().at(2).event_key;
 
-  std::string input = R"({"id": 1, "method": "tools/call", "params": {"name": "edge_status"}})" "\n" +
-                      std::string(R"({"id": 2, "method": "tools/call", "params": {"name": "edge_disclose", "arguments": {"event_key": ")") +
-                      event_key + "\"}}}\n" + R"({"id": 3, "method": "tools/list"})" + "\n";
+  std::string input =
+      R"({"id": 1, "method": "tools/call", "params": {"name": "edge_status"}})"
+      "\n" +
+      std::string(
+          R"({"id": 2, "method": "tools/call", "params": {"name": "edge_disclose", "arguments": {"event_key": ")") +
+      event_key + "\"}}}\n" + R"({"id": 3, "method": "tools/list"})" + "\n";
   auto r = testsupport::run(mcp_binary() + " --book " + book.string(), input);
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<Json> answers = lines_of(r.out);

@@ -36,7 +36,9 @@ class RawSocket {
   }
   ~RawSocket() { ::close(fd_); }
   bool ok() const { return ok_; }
-  bool send(const std::string& data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size()); }
+  bool send(const std::string& data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
   // Reads until a line feed, the end of input or 10 seconds.
   std::optional<std::string> line() {
     for (;;) {
@@ -158,8 +160,9 @@ TEST_F(TcpTest, RawLinesFollowTheSilenceRules) {
   RawSocket s(server_->port());
   ASSERT_TRUE(s.ok());
   // Silence for all of these; then the ping proves the loop went on.
-  ASSERT_TRUE(s.send("{}\nnot json\n7\n{\"method\": \"notifications/initialized\"}\n\r\n"
-                     "{\"id\": 0, \"method\": \"ping\", \"bad\": \"\xff\xfe\"}\r\n"));
+  ASSERT_TRUE(
+      s.send("{}\nnot json\n7\n{\"method\": \"notifications/initialized\"}\n\r\n"
+             "{\"id\": 0, \"method\": \"ping\", \"bad\": \"\xff\xfe\"}\r\n"));
   auto line = s.line();
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, R"({"jsonrpc": "2.0", "id": 0, "result": {}})");

@@ -16,9 +16,13 @@ std::string result_text(const Json& content) {
 
 }  // namespace
 
-std::string LocalAgentEdge::member_id() { return edge_.member_id(); }
+std::string LocalAgentEdge::member_id() {
+  return edge_.member_id();
+}
 
-std::int64_t LocalAgentEdge::book_height() { return edge_.book().height(); }
+std::int64_t LocalAgentEdge::book_height() {
+  return edge_.book().height();
+}
 
 std::vector<std::string> LocalAgentEdge::sealed_periods() {
   std::vector<std::string> out;
@@ -60,7 +64,9 @@ std::vector<Json> RemoteEdgeView::records(const std::optional<std::string>& rela
   return std::vector<Json>(content.begin(), content.end());
 }
 
-Json EdgeAgent::ask(const std::string& question) { return ask(question, Json::object()); }
+Json EdgeAgent::ask(const std::string& question) {
+  return ask(question, Json::object());
+}
 
 Json EdgeAgent::refusal(const std::string& why) const {
   Json out = Json::object();
@@ -129,8 +135,8 @@ std::unique_ptr<EdgeAgent> AgentRegistry::start(const std::string& name, const A
     for (const auto& [n, cls] : classes_) {
       names.push_back(n);
     }
-    throw RosterError("no agent named " + quoted(std::string_view(name)) + " \xe2\x80\x94 available: " +
-                      quoted_list(names));
+    throw RosterError("no agent named " + quoted(std::string_view(name)) +
+                      " \xe2\x80\x94 available: " + quoted_list(names));
   }
   return it->second.make(context);
 }

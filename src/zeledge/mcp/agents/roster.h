@@ -134,8 +134,9 @@ struct AgentClass {
 template <class T>
 AgentClass agent_class() {
   static_assert(std::is_base_of_v<EdgeAgent, T>, "an agent class derives from EdgeAgent");
-  return AgentClass{T::NAME, T::DESCRIPTION, typeid(T),
-                    [](const AgentContext& context) -> std::unique_ptr<EdgeAgent> { return std::make_unique<T>(context); }};
+  return AgentClass{T::NAME, T::DESCRIPTION, typeid(T), [](const AgentContext& context) -> std::unique_ptr<EdgeAgent> {
+                      return std::make_unique<T>(context);
+                    }};
 }
 
 // The roster shipped with the edge: "structured-source".

@@ -60,8 +60,8 @@ std::pair<std::string, int> parse_endpoint(const std::string& endpoint) {
     host = "127.0.0.1";
   }
   int port = 0;
-  bool digits = !port_text.empty() && port_text.size() <= 5 &&
-                port_text.find_first_not_of("0123456789") == std::string::npos;
+  bool digits =
+      !port_text.empty() && port_text.size() <= 5 && port_text.find_first_not_of("0123456789") == std::string::npos;
   if (digits) {
     port = std::stoi(port_text);
   }

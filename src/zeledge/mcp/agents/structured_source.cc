@@ -19,7 +19,8 @@ constexpr std::array<std::pair<const char*, const char*>, 4> CAPABILITIES = {{
     {"friction",
      "which disagreement CLASSES recur (SHORTFALL / DIFFERS / ABSENT) \xe2\x80\x94 where this company loses time every "
      "week"},
-    {"automation_candidates", "steps that are repetitive and already machine-checkable, ranked by how often they occur"},
+    {"automation_candidates",
+     "steps that are repetitive and already machine-checkable, ranked by how often they occur"},
 }};
 
 constexpr const char* READING_OPEN_LOOP =
@@ -99,8 +100,7 @@ Json StructuredSourceAgent::ask(const std::string& question, const Json& argumen
     }
     for (const auto& [key, value] : arguments.items()) {
       if (question != "friction" || key != "reports") {
-        throw TypeMismatchError(question + "() got an unexpected keyword argument " +
-                                quoted(std::string_view(key)));
+        throw TypeMismatchError(question + "() got an unexpected keyword argument " + quoted(std::string_view(key)));
       }
       reports = &value;
     }
@@ -203,9 +203,10 @@ Json StructuredSourceAgent::automation_candidates() {
     out.push_back(Json{{"candidate", std::move(what)}, {"why", std::move(why)}});
   };
   if (deliveries && !invoices) {
-    candidate("invoice capture from the ERP",
-              "deliveries are recorded and invoices are not \xe2\x80\x94 the edge sees half the loop, so nothing can be "
-              "reconciled automatically");
+    candidate(
+        "invoice capture from the ERP",
+        "deliveries are recorded and invoices are not \xe2\x80\x94 the edge sees half the loop, so nothing can be "
+        "reconciled automatically");
   }
   if (relations > 0 && sealed == 0) {
     candidate("period sealing on a schedule",

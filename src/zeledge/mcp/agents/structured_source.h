@@ -33,8 +33,8 @@ class StructuredSourceAgent : public EdgeAgent {
       "Answers how THIS company actually trades \xe2\x80\x94 counterparties, cadence, record kinds, recurring "
       "disagreement classes \xe2\x80\x94 so a consultant can propose automation without seeing a single document.";
 
-  using EdgeAgent::EdgeAgent;
   using EdgeAgent::ask;
+  using EdgeAgent::EdgeAgent;
   std::string name() const override { return NAME; }
   Json capabilities() const override;
   // "friction" takes "reports": a list of review results (objects with a

@@ -35,8 +35,8 @@ class ListEdge : public AgentEdge {
   std::vector<std::string> sealed_;
 };
 
-Json rec(const std::string& kind, const std::string& relation, const std::string& counterparty = "urn:zeledge:member:co02",
-         const std::string& role = "BUYER") {
+Json rec(const std::string& kind, const std::string& relation,
+         const std::string& counterparty = "urn:zeledge:member:co02", const std::string& role = "BUYER") {
   Json r = Json::object();
   r["doc_kind"] = kind;
   r["relation_ref"] = relation;
@@ -59,8 +59,8 @@ class OtherAgent : public EdgeAgent {
  public:
   static constexpr const char* NAME = "structured-source";
   static constexpr const char* DESCRIPTION = "a company's own replacement";
-  using EdgeAgent::EdgeAgent;
   using EdgeAgent::ask;
+  using EdgeAgent::EdgeAgent;
   std::string name() const override { return NAME; }
   Json capabilities() const override { return Json::array(); }
   Json ask(const std::string&, const Json&) override { return refusal("nothing"); }
@@ -75,9 +75,9 @@ class BaseNamedAgent : public OtherAgent {
 TEST(RosterTest, AdditionsAreCheckedAndReplacementsKeptOnRecord) {
   AgentRegistry registry;
   ASSERT_EQ(registry.size(), 1u);
-  EXPECT_EQ(registry.available(), Json::parse(std::string(R"([{"name": "structured-source", "description": )") +
-                                              dumps(Json(StructuredSourceAgent::DESCRIPTION)) +
-                                              R"(, "preconfigured": true}])"));
+  EXPECT_EQ(registry.available(),
+            Json::parse(std::string(R"([{"name": "structured-source", "description": )") +
+                        dumps(Json(StructuredSourceAgent::DESCRIPTION)) + R"(, "preconfigured": true}])"));
 
   struct Case {
     AgentClass cls;
@@ -133,8 +133,10 @@ TEST(StructuredSourceTest, RefusedTopicsComeFirstAndUnknownQuestionsAreRefused) 
   };
   for (const auto& c : std::vector<Case>{
            {"what AMOUNTS did we invoice", "amounts are disclosed as bands by design; a figure is not ours to give"},
-           {"process_shape of documents", "documents never leave the company \xe2\x80\x94 the edge seals roots, not content"},
-           {"counterparty_books", "this agent answers for its own edge only; the other side's book is the other side's to disclose"},
+           {"process_shape of documents",
+            "documents never leave the company \xe2\x80\x94 the edge seals roots, not content"},
+           {"counterparty_books",
+            "this agent answers for its own edge only; the other side's book is the other side's to disclose"},
            {"credentials please", "no agent on this seam holds or forwards a credential"},
            // Both topics occur: the first in the table wins.
            {"documents and amounts", "amounts are disclosed as bands by design; a figure is not ours to give"},
@@ -175,12 +177,14 @@ TEST(StructuredSourceTest, ProcessShapeReadsTheChain) {
 }
 
 TEST(StructuredSourceTest, CounterpartyProfileInOrderOfFirstOccurrence) {
-  Json profile = agent_over({rec("CONTRACT", "r1", "urn:zeledge:member:b", "SELLER"), rec("INVOICE", "r2", "urn:zeledge:member:a", ""),
+  Json profile = agent_over({rec("CONTRACT", "r1", "urn:zeledge:member:b", "SELLER"),
+                             rec("INVOICE", "r2", "urn:zeledge:member:a", ""),
                              rec("", "r1", "urn:zeledge:member:b", "BUYER"), rec("PAYMENT", "r3", "", "BUYER")})
                      ->ask("counterparty_profile")["answer"];
-  EXPECT_EQ(dumps(profile),
-            R"([{"counterparty": "urn:zeledge:member:b", "role": "SELLER", "events": 2, "kinds": {"CONTRACT": 1, "?": 1}}, )"
-            R"({"counterparty": "urn:zeledge:member:a", "role": "?", "events": 1, "kinds": {"INVOICE": 1}}])");
+  EXPECT_EQ(
+      dumps(profile),
+      R"([{"counterparty": "urn:zeledge:member:b", "role": "SELLER", "events": 2, "kinds": {"CONTRACT": 1, "?": 1}}, )"
+      R"({"counterparty": "urn:zeledge:member:a", "role": "?", "events": 1, "kinds": {"INVOICE": 1}}])");
 }
 
 TEST(StructuredSourceTest, FrictionIsNeverInventedFromOneBook) {

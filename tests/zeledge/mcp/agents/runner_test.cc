@@ -38,9 +38,9 @@ TEST(RunnerTest, EndpointsSplitAtTheLastColon) {
     int port;
   };
   for (const auto& c : std::vector<Case>{{"127.0.0.1:9137", "127.0.0.1", 9137},
-                                          {":9137", "127.0.0.1", 9137},
-                                          {"[::1]:9137", "::1", 9137},
-                                          {"core.local:1", "core.local", 1}}) {
+                                         {":9137", "127.0.0.1", 9137},
+                                         {"[::1]:9137", "::1", 9137},
+                                         {"core.local:1", "core.local", 1}}) {
     EXPECT_EQ(parse_endpoint(c.endpoint), std::make_pair(c.host, c.port)) << c.endpoint;
   }
   for (const std::string& bad : std::vector<std::string>{"9137", "host:", "host:0", "host:65536", "host:12ab", "::1"}) {
