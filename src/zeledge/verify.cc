@@ -205,6 +205,11 @@ class CustodySource : public SnapshotSource {
     platform::OpenOptions options;
     options.create = false;
     options.read_only = true;
+    // A journal its writer closed has no write-ahead log left: read the file
+    // as it stands, making no side file. One with a log (its writer running,
+    // or killed) is read through the log, which needs its shared-memory file.
+    const std::string wal = path + "-wal";
+    options.immutable = !platform::file_exists(wal) || platform::file_size(wal) == 0;
     try {
       db_ = std::make_unique<platform::Database>(path, options);
     } catch (const platform::SqliteError& e) {
