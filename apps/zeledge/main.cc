@@ -45,6 +45,15 @@ int main(int argc, char** argv) {
   bind_cmd->add_option("--capability", bind.capabilities, "a further capability (may be repeated)");
   bind_cmd->callback([&] { status = zeledge::cli::bind_device(bind, std::cout, std::cerr); });
 
+  // Offline checks of a book, its seals and a disclosure.
+  zeledge::cli::VerifyArgs verify_args;
+  auto* verify_cmd = app.add_subcommand("verify", "check a book, its seals and a disclosure offline, trusting nothing");
+  verify_cmd->add_option("book", verify_args.book, "the book file; its snapshot store beside it is checked too");
+  verify_cmd->add_option("--snapshots", verify_args.snapshots, "a file sink's snapshot lines or a custody journal");
+  verify_cmd->add_option("--disclosure", verify_args.disclosure, "one disclosure as edge_disclose returns it");
+  verify_cmd->add_flag("--json", verify_args.json, "print one JSON object for machines");
+  verify_cmd->callback([&] { status = zeledge::cli::verify(verify_args, std::cout, std::cerr); });
+
   // The MCP server on standard streams: an edge as an MCP host's child.
   bool mcp_demo = false;
   std::string mcp_book;

@@ -142,6 +142,10 @@ std::int64_t fault_op_count(FaultOp op) {
   return op == FaultOp::write ? s.writes : s.syncs;
 }
 
+bool is_terminal(int fd) {
+  return ::isatty(fd) == 1;
+}
+
 bool file_exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

@@ -42,6 +42,8 @@ bool file_exists(const std::string& path);
 std::int64_t file_size(const std::string& path);
 std::string read_file(const std::string& path);
 std::optional<std::string> read_file_if_exists(const std::string& path);
+// True when the descriptor is a terminal (progress lines are for people).
+bool is_terminal(int fd);
 
 // Creates path and its missing parents, each new folder with mode.
 void make_dirs(const std::string& path, mode_t mode = 0700);

@@ -1,5 +1,7 @@
 #include "platform/sqlite.h"
 
+#include <cctype>
+
 #include <sqlite3.h>
 
 #include <utility>
@@ -129,14 +131,32 @@ int Statement::column_type(int column) const {
 // ---- Database ----
 
 Database::Database(const std::string& path, const OpenOptions& options) : path_(path) {
-  int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
-  if (options.create && !options.read_only) {
+  int flags = options.read_only || options.immutable ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (options.create && !options.read_only && !options.immutable) {
     flags |= SQLITE_OPEN_CREATE;
   }
   // Full mutex: a connection handed between threads stays consistent.
   flags |= SQLITE_OPEN_FULLMUTEX;
+  std::string name = path;
+  if (options.immutable) {
+    // A URI, so every byte of the path that a URI gives meaning to is
+    // percent-encoded.
+    static const char* HEX = "0123456789ABCDEF";
+    name = "file:";
+    for (unsigned char c : path) {
+      if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '~') {
+        name += static_cast<char>(c);
+      } else {
+        name += '%';
+        name += HEX[c >> 4];
+        name += HEX[c & 15];
+      }
+    }
+    name += "?immutable=1";
+    flags |= SQLITE_OPEN_URI;
+  }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = "open " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;

@@ -77,6 +77,10 @@ struct OpenOptions {
   bool create = true;       // create the file when it is missing
   bool read_only = false;   // open without write access
   int busy_timeout_ms = 0;  // 0: fail at once when another connection holds a lock
+  // Read only, as a file nobody changes: no lock is taken and no side file
+  // (-wal, -shm) is made or read. Only for a database no connection has
+  // open, whose write-ahead log has been checkpointed away.
+  bool immutable = false;
 };
 
 // One connection to one database file. Closing is idempotent and happens in

@@ -1,5 +1,6 @@
 #include "zeledge/cli.h"
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include "zeledge/json.h"
 #include "zeledge/matching.h"
 #include "zeledge/testbed_network.h"
+#include "zeledge/verify.h"
 
 namespace zeledge::cli {
 namespace {
@@ -193,6 +195,53 @@ int bind_device(const BindDeviceArgs& args, std::ostream& out, std::ostream& err
   line["decision_ref"] = result.value("decision_ref", Json());
   out << dumps(line) << "\n";
   return 0;
+}
+
+int verify(const VerifyArgs& args, std::ostream& out, std::ostream& err) {
+  verify::Request request;
+  auto named = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
+  request.book = named(args.book);
+  request.snapshots = named(args.snapshots);
+  request.disclosure = named(args.disclosure);
+  if (request.snapshots && !request.book && !request.disclosure) {
+    err << "zeledge verify: --snapshots needs a BOOK or a --disclosure FILE to check against\n";
+    return 2;
+  }
+  const bool show_progress = &err == &std::cerr && platform::is_terminal(2);
+  bool progress_shown = false;
+  if (show_progress) {
+    auto last = std::chrono::steady_clock::now();
+    request.progress = [&err, &progress_shown, last](const verify::Progress& p) mutable {
+      auto now = std::chrono::steady_clock::now();
+      if (now - last < std::chrono::milliseconds(200)) {
+        return;
+      }
+      last = now;
+      int percent = p.total_bytes > 0 ? static_cast<int>(100 * p.bytes / p.total_bytes) : 100;
+      err << "\rverifying: " << p.entries << " entries, " << percent << "% of the book" << std::flush;
+      progress_shown = true;
+    };
+  }
+  verify::Result result;
+  try {
+    result = verify::run(request);
+  } catch (const verify::UsageError& e) {
+    if (progress_shown) {
+      err << "\r\x1b[K" << std::flush;
+    }
+    err << "zeledge verify: " << e.what() << "\n";
+    return 2;
+  }
+  if (progress_shown) {
+    err << "\r\x1b[K" << std::flush;
+  }
+  if (args.json) {
+    out << dumps(verify::to_json(result), {.ensure_ascii = false}) << "\n";
+  } else {
+    out << verify::verdict(result) << "\n";
+  }
+  out.flush();
+  return result.verifies() ? 0 : 1;
 }
 
 }  // namespace zeledge::cli

@@ -36,4 +36,17 @@ struct BindDeviceArgs {
 // in DIR/chamber-device-bind.json. 0 when bound, 2 on any refusal.
 int bind_device(const BindDeviceArgs& args, std::ostream& out, std::ostream& err);
 
+struct VerifyArgs {
+  std::string book;        // empty: none
+  std::string snapshots;   // empty: the custody journal beside the book
+  std::string disclosure;  // empty: none
+  bool json = false;
+};
+
+// Checks a book, its seals and a disclosure offline and prints one verdict
+// line (or one JSON object). A progress line goes to err while the book is
+// read, only when err is standard error on a terminal. 0 when everything
+// verifies, 1 when something does not, 2 for a usage error.
+int verify(const VerifyArgs& args, std::ostream& out, std::ostream& err);
+
 }  // namespace zeledge::cli

@@ -5,7 +5,15 @@ Recomputes every hash from the bytes on disk with its own canonical JSON
 encoder, trusting nothing the writer stored:
 
   verify_book.py book BOOK_FILE              chain, record hashes, event keys
-  verify_book.py disclosure DISCLOSURE_FILE  record hash, Merkle path, snapshot hash
+  verify_book.py disclosure DISCLOSURE_FILE [STORE]
+                                             record hash, Merkle path, snapshot hash;
+                                             with a snapshot store, that the snapshot is
+                                             one of its chain's
+  verify_book.py snapshots BOOK_FILE STORE   the book, and the snapshot chain of STORE
+                                             (a file sink's lines or a custody journal)
+                                             against it: seq, prev, ranges, roots
+  verify_book.py batch                       one JSON array of the arguments above per
+                                             standard-input line, one verdict line each
   verify_book.py seal BOOK_FILE DISCLOSURE_FILE
                                              the snapshot root over the book's range
   verify_book.py selftest --writer BINARY    writes books with our code and checks
@@ -18,6 +26,7 @@ Standard library only.
 import hashlib
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -196,7 +205,7 @@ def verify_disclosure(d):
                      "from_seq", "to_seq", "period"}
     if set(body) != expected_keys or body["snapshot_schema"] != "VIZAVAVO_SNAPSHOT_V1":
         raise Broken("not a snapshot body")
-    if snapshot_hash(body) != d["snapshot_hash"]:
+    if "snapshot_hash" in d and snapshot_hash(body) != d["snapshot_hash"]:
         raise Broken("snapshot hash does not re-derive")
     if record_hash(d["record"]) != d["record_hash"]:
         raise Broken("record hash does not re-derive")
@@ -210,6 +219,95 @@ def verify_disclosure(d):
         raise Broken("Merkle path does not lead to the snapshot root")
     if len(d["path"]) > max(0, (body["record_count"] - 1).bit_length()):
         raise Broken("Merkle path is longer than the tree is deep")
+
+
+SNAPSHOT_INTS = ("seq", "record_count", "from_seq", "to_seq")
+SNAPSHOT_STRS = ("member_id", "prev_snapshot", "root", "period")
+
+
+def check_snapshot_body(body):
+    if not isinstance(body, dict) or body.get("snapshot_schema") != "VIZAVAVO_SNAPSHOT_V1":
+        raise Broken("unknown snapshot schema")
+    if set(body) != set(SNAPSHOT_INTS + SNAPSHOT_STRS + ("snapshot_schema",)):
+        raise Broken("not a snapshot body")
+    for k in SNAPSHOT_INTS:
+        if type(body[k]) is not int:
+            raise Broken("snapshot field %s is not an integer" % k)
+    for k in SNAPSHOT_STRS:
+        if not isinstance(body[k], str):
+            raise Broken("snapshot field %s is not a string" % k)
+    return body
+
+
+def custody_bodies(path):
+    """The saved snapshot bodies of a custody journal, its rows re-chained."""
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+    try:
+        meta = db.execute("SELECT identity, count, head FROM meta WHERE id = 1").fetchone()
+        if meta is None:
+            raise Broken("existing state has no identity")
+        identity = json.loads(meta[0])
+        if set(identity) != {"schema", "member"} or identity["schema"] != "ZELEDGE_SNAPSHOT_CUSTODY_V1" \
+                or canonical(identity).decode("utf-8") != meta[0]:
+            raise Broken("state identity/configuration mismatch")
+        running, c, bodies = GENESIS, 0, []
+        for seq, body, digest in db.execute("SELECT seq, body, digest FROM events ORDER BY seq"):
+            c += 1
+            expect = hashlib.sha256(b"ZELEDGE:LOCAL-EVIDENCE:1\x00" + str(c).encode() + bytes.fromhex(running)
+                                    + body.encode("utf-8")).hexdigest()
+            event = json.loads(body)
+            if seq != c or digest != expect or canonical(event).decode("utf-8") != body:
+                raise Broken("damaged evidence journal")
+            running = digest
+            if event.get("kind") in ("snapshots", "import"):
+                bodies.extend(check_snapshot_body(b) for b in event["bodies"])
+            elif event.get("kind") not in ("ready", "handoff"):
+                raise Broken("unknown custody event")
+        if (c, running) != (meta[1], meta[2]):
+            raise Broken("evidence journal head mismatch")
+        return identity["member"], bodies
+    finally:
+        db.close()
+
+
+def sink_bodies(path):
+    """The snapshot bodies of a file sink's lines, repeats of a retried send skipped."""
+    bodies = []
+    with open(path, encoding="utf-8") as f:
+        for raw in f:
+            if not raw.strip():
+                continue
+            line = json.loads(raw)
+            given = line.pop("snapshot_hash")
+            check_snapshot_body(line)
+            if snapshot_hash(line) != given:
+                raise Broken("imported snapshot hash mismatch")
+            if line not in bodies:
+                bodies.append(line)
+    return None, bodies
+
+
+def store_bodies(path):
+    with open(path, "rb") as f:
+        magic = f.read(16)
+    return custody_bodies(path) if magic == b"SQLite format 3\x00" else sink_bodies(path)
+
+
+def verify_chain(entries, member, bodies):
+    """The chain rules of the custody, and every root against the book."""
+    book_member = entries[0]["record"].get("member_id") if entries else None
+    if entries and member is not None and member != book_member:
+        raise Broken("state identity/configuration mismatch")
+    prev, start = GENESIS, 0
+    for k, body in enumerate(bodies):
+        to = body["to_seq"]
+        if body["member_id"] != book_member or body["seq"] != k or body["prev_snapshot"] != prev or body["from_seq"] != start \
+                or not start <= to < len(entries) or body["record_count"] != to - start + 1:
+            raise Broken("snapshot %d: snapshot chain/range does not match the local book" % k)
+        if mth([leaf(e["record_hash"]) for e in entries[start:to + 1]]).hex() != body["root"]:
+            raise Broken("snapshot %d: snapshot root does not match the local book" % k)
+        prev, start = snapshot_hash(body), to + 1
+    return len(bodies)
 
 
 def verify_seal(entries, body):
@@ -316,28 +414,64 @@ def selftest(writer):
 
 
 def main(argv):
+    if len(argv) < 2:
+        print(__doc__)
+        return 2
+    if argv[1] == "selftest" and len(argv) == 4 and argv[2] == "--writer":
+        selftest(argv[3])
+        return 0
+    if argv[1] == "batch":
+        for raw in sys.stdin:
+            args = json.loads(raw)
+            try:
+                sys.stdout.write(verdict(args) + "\n")
+            except (Broken, KeyError, ValueError, TypeError, UnicodeDecodeError, sqlite3.Error) as e:
+                sys.stdout.write("BROKEN %s: %s\n" % (type(e).__name__, e))
+        return 0
     try:
-        if argv[1] == "book":
-            entries = read_book(argv[2])
-            head = verify_entries(entries)
-            print("OK %d entries, head %s" % (len(entries), head))
-        elif argv[1] == "disclosure":
-            with open(argv[2]) as f:
-                verify_disclosure(json.load(f))
-            print("OK disclosure")
-        elif argv[1] == "seal":
-            with open(argv[3]) as f:
-                verify_seal(read_book(argv[2]), json.load(f)["snapshot"])
-            print("OK seal")
-        elif argv[1] == "selftest" and argv[2] == "--writer":
-            selftest(argv[3])
-        else:
-            print(__doc__)
-            return 2
+        print(verdict(argv[1:]))
     except Broken as e:
         print("BROKEN " + str(e))
         return 1
+    except ValueError as e:
+        if str(e) == "usage":
+            print(__doc__)
+            return 2
+        raise
     return 0
+
+
+def verdict(args):
+    if len(args) >= 3:
+        if args[0] == "snapshots":
+            entries = read_book(args[1])
+            head = verify_entries(entries)
+            member, bodies = store_bodies(args[2])
+            n = verify_chain(entries, member, bodies)
+            return "OK %d entries, %d snapshots, head %s" % (len(entries), n, head)
+        if args[0] == "disclosure" and len(args) == 3:
+            with open(args[1]) as f:
+                d = json.load(f)
+            verify_disclosure(d)
+            _, bodies = store_bodies(args[2])
+            if snapshot_hash(d["snapshot"]) not in {snapshot_hash(b) for b in bodies}:
+                raise Broken("the disclosed snapshot is not one of the chain's")
+            return "OK disclosure in the chain"
+    argv = [None] + list(args)
+    if len(argv) >= 3:
+        if argv[1] == "book":
+            entries = read_book(argv[2])
+            head = verify_entries(entries)
+            return "OK %d entries, head %s" % (len(entries), head)
+        elif argv[1] == "disclosure":
+            with open(argv[2]) as f:
+                verify_disclosure(json.load(f))
+            return "OK disclosure"
+        elif argv[1] == "seal":
+            with open(argv[3]) as f:
+                verify_seal(read_book(argv[2]), json.load(f)["snapshot"])
+            return "OK seal"
+        raise ValueError("usage")
 
 
 if __name__ == "__main__":
