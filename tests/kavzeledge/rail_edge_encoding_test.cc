@@ -155,10 +155,11 @@ TEST(ExportRequest, NestsOneRecordUnderResourceAndScope) {
       expected_keys.push_back("zel.country");
     }
     EXPECT_EQ(keys, expected_keys);
-    std::vector<std::uint64_t> expected_numbers = {1, 5};
-    expected_numbers.insert(expected_numbers.end(), expected_keys.size(), 6);
-    expected_numbers.insert(expected_numbers.end(), {11, 12});
-    EXPECT_EQ(numbers, expected_numbers);
+    std::string order;  // the field numbers as text, for a readable failure
+    for (std::uint64_t n : numbers) {
+      order += std::to_string(n) + " ";
+    }
+    EXPECT_EQ(order, with_country ? "1 5 6 6 6 6 6 6 6 6 11 12 " : "1 5 6 6 6 6 6 6 6 11 12 ");
     EXPECT_EQ(only(record, 11).at(0).integer, OBSERVED);
     EXPECT_EQ(only(record, 11).at(0).wire_type, WIRE_FIXED64);
   }
@@ -224,7 +225,7 @@ TEST(OutgoingBytes, RefusesAnEnvelopeItCannotWrite) {
        "envelope: answered is missing or invalid"},
       {"local_seq text", [](Action& a) { a.envelope["local_seq"] = "7"; }, "envelope: local_seq is missing or invalid"},
       {"not an object", [](Action& a) { a.envelope = Json::array(); }, "envelope: asked_at_ns is missing or invalid"},
-      {"actor not UTF-8", [](Action& a) { a.settings.actor_id = "\xff"; }, "invalid UTF-8 text"},
+      {"actor not UTF-8", [](Action& a) { a.settings.actor_id = std::string(1, '\xff'); }, "invalid UTF-8 text"},
   };
   for (const Case& c : cases) {
     Action a = action(true);
