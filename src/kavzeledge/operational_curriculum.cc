@@ -166,7 +166,10 @@ bool metrics_valid(const Json& policy) {
 }
 
 bool is_empty_payload(const Json& payload) {
-  return payload.is_null() || ((payload.is_object() || payload.is_array() || payload.is_string()) && payload.empty());
+  if (payload.is_string()) {
+    return payload.get_ref<const std::string&>().empty();
+  }
+  return payload.is_null() || ((payload.is_object() || payload.is_array()) && payload.empty());
 }
 
 [[noreturn]] void refuse(const char* code) {
