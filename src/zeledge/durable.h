@@ -31,7 +31,7 @@ namespace zeledge {
 class StateError : public Error {
  public:
   explicit StateError(const std::string& text, std::string cause = {}) : Error(text), cause_(std::move(cause)) {}
-  const char* kind() const noexcept override { return "StateError"; }
+  const char* kind() const noexcept override { return kinds::STATE; }
   const std::string& cause() const noexcept { return cause_; }
 
  private:

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -992,6 +993,137 @@ TEST_F(CoreTest, BookListsOnlyTheLatestRows) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i]["event_key"], zeledge::grammar::event_key_of(records[i + 3])) << i;
   }
+}
+
+// The book holds records but the journal of the imports that made them is
+// gone: the open stops instead of answering every re-sent import as new.
+TEST_F(CoreTest, LostOperationsJournalBesideABookStopsTheOpen) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> lose;
+  };
+  auto remove_journal = [](const TempDir& d) {
+    for (const char* side : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(d.file(std::string(OPERATIONS_FILE) + side));
+    }
+  };
+  const std::vector<Case> cases = {
+      {"deleted", remove_journal},
+      {"emptied",
+       [&](const TempDir& d) {
+         remove_journal(d);
+         platform::write_atomic(d.file(OPERATIONS_FILE), "");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_config(dir, test_config());
+    {
+      Core core(dir.path());
+      core.import_document(contract_request("c-1"));
+    }
+    c.lose(dir);
+    try {
+      Core core(dir.path());
+      ADD_FAILURE() << "opened; a re-sent import answers "
+                    << zeledge::dumps(core.import_document(contract_request("c-1")));
+    } catch (const zeledge::StateError& e) {
+      EXPECT_EQ(e.what(), std::string(MSG_OPERATIONS_LOST));
+    }
+    // The worker names the refusal once, with no empty cause after it.
+    const std::string log = dir.file("worker.err");
+    platform::SpawnOptions options;
+    options.stderr_mode = platform::StderrMode::file;
+    options.stderr_path = log;
+    platform::ChildProcess child({worker_binary(), "--edge-worker", "--data", dir.path()}, options);
+    auto status = child.wait_for(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 1);
+    EXPECT_EQ(platform::read_file(log), "edge worker: cannot open " + dir.path() + ": " + MSG_OPERATIONS_LOST + "\n");
+  }
+}
+
+// The folder and the worker's own files are private at every open, whatever
+// modes they were left with.
+TEST_F(CoreTest, ModesAreForcedAtEveryOpen) {
+  { Core core(dir_.path()); }
+  struct Case {
+    std::string path;
+    mode_t left;
+    mode_t want;
+  };
+  const std::vector<Case> cases = {
+      {dir_.path(), 0777, 0700},
+      {dir_.file(EDGE_CONFIG_FILE), 0644, 0600},
+      {dir_.file(OPERATIONS_FILE), 0644, 0600},
+      {dir_.file(std::string(OPERATIONS_FILE) + ".lock"), 0644, 0600},
+      {dir_.file(PILOT_BUDGET_FILE), 0644, 0600},
+  };
+  for (const Case& c : cases) {
+    platform::set_mode(c.path, c.left);
+  }
+  Core core(dir_.path());
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::file_mode(c.path), c.want) << c.path;
+  }
+}
+
+// A failed configuration write names the file the owner knows, never the
+// temporary sibling it goes through.
+TEST_F(CoreTest, FailedConfigurationWritesNameTheConfigurationFile) {
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+  };
+  TempDir first;
+  Core core(dir_.path());
+  const std::vector<Case> cases = {
+      {"first start", [&] { Core opened(first.path() + "/edge"); }},
+      {"configure",
+       [&] {
+         core.configure(obj({{"simulation", true}}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::inject_fault({platform::FaultOp::write, 1, true, 5});
+    try {
+      c.write();
+      ADD_FAILURE() << "written";
+    } catch (const std::system_error& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find(std::string(EDGE_CONFIG_FILE) + ":"), std::string::npos) << text;
+      EXPECT_EQ(text.find(".new-"), std::string::npos) << text;
+      EXPECT_EQ(text.find(".tmp"), std::string::npos) << text;
+    }
+    platform::clear_faults();
+  }
+}
+
+// Texts a person can act on: a `now` beyond any number is "too large", not
+// "not a number".
+TEST(EdgeWorkerProtocol, RefusalTextsSayWhatWasWrong) {
+  TempDir dir;
+  write_config(dir, test_config({{"simulation", true}}));
+  Worker w(dir.path());
+  struct Case {
+    std::string line;
+    std::string kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"command": "tick", "now": )" + std::string(400, '9') + "}", "ValueError", MSG_NOW_TOO_LARGE},
+      {R"({"command": "tick", "now": "1"})", "TypeError", MSG_NOW_NUMBER},
+  };
+  for (const Case& c : cases) {
+    auto line = w.exchange(c.line);
+    ASSERT_TRUE(line.has_value()) << c.line.substr(0, 40);
+    Json r = zeledge::parse_json(*line);
+    EXPECT_EQ(r["error"], c.kind);
+    EXPECT_EQ(r["message"], c.message);
+  }
+  EXPECT_EQ(w.finish().code, 0);
 }
 
 }  // namespace
