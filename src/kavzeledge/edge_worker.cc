@@ -87,7 +87,11 @@ void Core::open() {
   Json identity = Json::object();
   identity["member_id"] = config_.member_id;
   identity["schema"] = EDGE_SCHEMA;
-  operations_ = std::make_unique<zeledge::Journal>(join_path(dir_, OPERATIONS_FILE), identity);
+  // The operations journal's lock file makes this worker the folder's only
+  // writer, so every store in it is opened exclusive.
+  zeledge::JournalOptions exclusive;
+  exclusive.exclusive = true;
+  operations_ = std::make_unique<zeledge::Journal>(join_path(dir_, OPERATIONS_FILE), identity, exclusive);
 
   // A rail is loaded only when the configuration names its one profile, and
   // no rail adapter ships with this build: such a configuration cannot open.
@@ -103,6 +107,7 @@ void Core::open() {
   zeledge::EdgeOptions options;
   options.book_path = join_path(dir_, BOOK_FILE);
   options.spool = true;
+  options.exclusive_custody = true;
   edge_ = std::make_unique<zeledge::ZELedge>(config_.member_id, registry_, adapter(config_.system), options);
   // Every record entered through a journalled import, so a book with
   // records and an empty journal has lost its journal (deleted, or

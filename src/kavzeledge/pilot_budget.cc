@@ -48,7 +48,10 @@ PilotBudget::PilotBudget(const std::string& path, const std::string& member,
   Json identity = Json::object();
   identity["schema"] = PILOT_BUDGET_SCHEMA;
   identity["member"] = member;
-  journal_ = std::make_unique<zeledge::Journal>(path, identity);
+  // Opened by the worker that owns the folder alone.
+  zeledge::JournalOptions exclusive;
+  exclusive.exclusive = true;
+  journal_ = std::make_unique<zeledge::Journal>(path, identity, exclusive);
   try {
     for (const Json& event : journal_->events()) {
       std::int64_t day = 0;

@@ -41,9 +41,9 @@ std::string journal_row_digest(std::int64_t seq, std::string_view previous, std:
   return platform::to_hex(h.finish());
 }
 
-Journal::Journal(std::string path, const Json& identity) : path_(std::move(path)) {
+Journal::Journal(std::string path, const Json& identity, JournalOptions options) : path_(std::move(path)) {
   try {
-    open(identity);
+    open(identity, options);
   } catch (...) {
     std::exception_ptr error = std::current_exception();
     close();
@@ -55,7 +55,7 @@ Journal::~Journal() {
   close();
 }
 
-void Journal::open(const Json& identity) {
+void Journal::open(const Json& identity, const JournalOptions& options) {
   // Canonical text of the identity first: a bad identity touches no file.
   const std::string identity_text = canonical_bytes(identity);
   const std::string dir = platform::parent_dir(path_);
@@ -70,10 +70,10 @@ void Journal::open(const Json& identity) {
   const bool created = platform::create_exclusive(path_, "", 0600);
   db_ = std::make_unique<platform::Database>(path_);
   platform::set_mode(path_, 0600);
-  // The lock file already makes this connection the only one, so SQLite's
-  // own file locks would be pure cost: take them once and keep them. Set
-  // before WAL is entered, the log index then lives in memory (no -shm).
-  db_->exec("PRAGMA locking_mode=EXCLUSIVE");
+  // Set before WAL is entered, so the log index lives in memory (no -shm).
+  if (options.exclusive) {
+    db_->exec("PRAGMA locking_mode=EXCLUSIVE");
+  }
   db_->set_durable_wal();
   for (const char* side : {"-wal", "-shm"}) {
     // Side files keep the mode they were born with; private at every open.

@@ -142,7 +142,9 @@ ZELedge::ZELedge(std::string member_id, std::shared_ptr<const MemberRegistry> re
           !importing && !options.unsealed_book) {
         throw StateError(EDGE_BOOK_NEEDS_SNAPSHOTS);
       }
-      custody_ = std::make_unique<SnapshotCustody>(journal, member_.member_id);
+      JournalOptions custody_options;
+      custody_options.exclusive = options.exclusive_custody;
+      custody_ = std::make_unique<SnapshotCustody>(journal, member_.member_id, custody_options);
     }
     book_ = std::make_unique<Book>(member_.member_id, options.book_path, options.spool);
     if (custody_) {

@@ -111,6 +111,9 @@ struct EdgeOptions {
   std::optional<std::string> snapshot_import_path;
   // Accept an existing book with no saved snapshots, importing none.
   bool unsealed_book = false;
+  // The snapshot custody's journal is opened exclusive (JournalOptions):
+  // for an owner that holds the folder alone.
+  bool exclusive_custody = false;
 };
 
 struct RecordOptions {
