@@ -28,7 +28,7 @@ class ConfigError : public zeledge::InvalidValueError {
  public:
   explicit ConfigError(const std::string& code) : zeledge::InvalidValueError(code) {}
   std::string code() const { return what(); }
-  const char* kind() const noexcept override { return "ConfigError"; }
+  const char* kind() const noexcept override { return zeledge::kinds::CONFIG; }
 };
 
 struct Config {

@@ -1,12 +1,10 @@
-// The desktop's one client of the edge worker child, and the local edge page.
-// EdgeProcess owns the worker child: it sends one JSON command line, waits
+// The desktop's one client of the edge worker child (the local edge page
+// over it is edge_page.h). EdgeProcess owns the worker child: it sends one JSON command line, waits
 // for one JSON reply line, and replaces a dead child at the next call. Every
 // failure reaches callers as EdgeRefusedError (the worker said no) or
 // EdgeUnavailableError (no usable answer), never as a raw system error.
 // All EdgeProcess operations are thread-safe: one lock covers a whole
 // request and its reply, so replies can never be matched to the wrong call.
-// The page functions are pure renderers over a status object, plus thin
-// route handlers that the Studio's HTTP shell serves.
 #pragma once
 
 #include <sys/types.h>
@@ -23,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/web.h"
 #include "zeledge/errors.h"
 #include "zeledge/json.h"
 
@@ -42,7 +39,7 @@ inline constexpr const char* EDGE_REPLY_UNAVAILABLE =
 class EdgeRefusedError : public zeledge::InvalidValueError {
  public:
   using zeledge::InvalidValueError::InvalidValueError;
-  const char* kind() const noexcept override { return "EdgeRefusedError"; }
+  const char* kind() const noexcept override { return zeledge::kinds::EDGE_REFUSED; }
 };
 
 // No usable answer: the client is closed, the child's output ended, or the
@@ -50,7 +47,7 @@ class EdgeRefusedError : public zeledge::InvalidValueError {
 class EdgeUnavailableError : public zeledge::Error {
  public:
   using zeledge::Error::Error;
-  const char* kind() const noexcept override { return "EdgeUnavailableError"; }
+  const char* kind() const noexcept override { return zeledge::kinds::EDGE_UNAVAILABLE; }
 };
 
 struct EdgeProcessOptions {
@@ -61,7 +58,10 @@ struct EdgeProcessOptions {
   std::chrono::milliseconds timeout{15000};
   // The first reply of a new child may take this long instead: the worker
   // replays its journal before it reads its first request, and killing it
-  // mid-replay would only start the same replay again.
+  // mid-replay would only start the same replay again. Only the first child
+  // and one whose predecessor ended by itself get it; a child that replaces
+  // one killed for its silence gets the ordinary time-out, so a hung worker
+  // costs each caller one time-out, not the allowance.
   std::chrono::milliseconds startup_timeout{120000};
   // How long a child may take to end after end of input or a kill.
   std::chrono::milliseconds exit_wait{5000};
@@ -115,45 +115,10 @@ class EdgeProcess {
   // Killed children that had not ended within exit_wait; reaped later.
   std::vector<std::unique_ptr<platform::ChildProcess>> lingering_;
   bool first_reply_pending_ = false;
+  // Whether the next new child may take startup_timeout for its first reply.
+  bool startup_allowed_ = true;
   bool closed_ = false;
   std::string last_error_;
 };
-
-// ---- local edge page -------------------------------------------------------
-
-using platform::web::html_escape;
-
-// The whole local edge page for a status object (the worker's, or the
-// fallback status) and an optional message. Every value is escaped.
-std::string render_edge_page(const zeledge::Json& status, const std::string& message = "");
-
-// One answer of a local edge route. Html answers go through the Studio's
-// framing (build line, standard headers); the server adds Content-Length.
-struct EdgeAnswer {
-  int status = 200;
-  std::string body;
-  std::string content_type = "text/html; charset=utf-8";
-  std::vector<std::pair<std::string, std::string>> headers;
-  bool html = true;
-};
-
-// A decoded HTML form: for a key given several times, its first value.
-using FormFields = std::map<std::string, std::string>;
-
-inline constexpr const char* PROFILE_SAVED = "Profile saved.";
-inline constexpr const char* CONFIGURATION_REFUSED = "Configuration refused. Existing identity is retained.";
-inline constexpr const char* IMPORT_REFUSED = "Import refused. Check source, identity and document fields.";
-inline constexpr const char* D4_NOT_AVAILABLE = "Verified D4 copy is not available for this event.";
-inline constexpr std::size_t MAX_EVENT_KEY_CHARS = 512;
-
-// GET "/edge".
-EdgeAnswer edge_page(EdgeProcess& edge);
-// POST "/edge/config": the profile form becomes a "configure".
-EdgeAnswer edge_config_post(EdgeProcess& edge, const FormFields& form);
-// POST "/edge/import": the form's "document" is the import request.
-EdgeAnswer edge_import_post(EdgeProcess& edge, const FormFields& form);
-// GET "/edge/d4" with the raw query text (without "?"): the verified D4
-// package of one event as a JSON download.
-EdgeAnswer edge_d4_get(EdgeProcess& edge, std::string_view raw_query);
 
 }  // namespace kavzeledge

@@ -1,6 +1,8 @@
 #include "kavzeledge/pilot_budget.h"
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "zeledge/durable.h"
 #include "zeledge/errors.h"
@@ -46,7 +48,10 @@ PilotBudget::PilotBudget(const std::string& path, const std::string& member,
   Json identity = Json::object();
   identity["schema"] = PILOT_BUDGET_SCHEMA;
   identity["member"] = member;
-  journal_ = std::make_unique<zeledge::Journal>(path, identity);
+  // Opened by the worker that owns the folder alone.
+  zeledge::JournalOptions exclusive;
+  exclusive.exclusive = true;
+  journal_ = std::make_unique<zeledge::Journal>(path, identity, exclusive);
   try {
     for (const Json& event : journal_->events()) {
       std::int64_t day = 0;
@@ -115,6 +120,51 @@ void PilotBudget::close() {
   if (journal_ != nullptr) {
     journal_->close();
   }
+}
+
+// Days since 1970-01-01 and back, proleptic Gregorian calendar.
+std::string date_of_day(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t y = yoe + era * 400;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) {
+    ++y;
+  }
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", static_cast<long long>(y), static_cast<long long>(m),
+                static_cast<long long>(d));
+  return buf;
+}
+
+std::optional<std::int64_t> day_of_date(const std::string& text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
+    return std::nullopt;
+  }
+  for (int i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (text[i] < '0' || text[i] > '9') {
+      return std::nullopt;
+    }
+  }
+  std::int64_t y = std::stoll(text.substr(0, 4));
+  const std::int64_t m = std::stoll(text.substr(5, 2));
+  const std::int64_t d = std::stoll(text.substr(8, 2));
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (y < 1 || m < 1 || m > 12 || d < 1 || d > kDays[m - 1] + (m == 2 && leap ? 1 : 0)) {
+    return std::nullopt;
+  }
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
 }
 
 }  // namespace kavzeledge

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -69,5 +70,11 @@ class PilotBudget {
   std::map<std::int64_t, std::int64_t> count_by_day_;
   std::int64_t latest_day_ = -1;
 };
+
+// "YYYY-MM-DD" of a UTC day number (days since 1970-01-01, proleptic
+// Gregorian calendar); day_of_date is its inverse and answers nothing for
+// text that is not a real calendar date.
+std::string date_of_day(std::int64_t day);
+std::optional<std::int64_t> day_of_date(const std::string& text);
 
 }  // namespace kavzeledge

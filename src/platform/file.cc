@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -527,6 +528,35 @@ void FileLock::release() {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+std::int64_t regular_files_bytes(const std::string& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "list " + dir);
+  }
+  const int fd = ::dirfd(listing);
+  std::int64_t total = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* item = ::readdir(listing);
+    if (item == nullptr) {
+      break;
+    }
+    if (item->d_type != DT_REG && item->d_type != DT_LNK && item->d_type != DT_UNKNOWN) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(fd, item->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
+      total += static_cast<std::int64_t>(st.st_size);
+    }
+  }
+  const int err = errno;
+  ::closedir(listing);
+  if (err != 0) {
+    throw std::system_error(err, std::generic_category(), "list " + dir);
+  }
+  return total;
 }
 
 }  // namespace platform

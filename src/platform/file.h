@@ -148,4 +148,10 @@ class FileLock {
   int fd_ = -1;
 };
 
+// ---- folder sizing ---------------------------------------------------------
+// Total bytes of the regular files directly in dir (links followed; an
+// entry that vanishes meanwhile counts nothing). One listing, one stat per
+// name relative to the open folder.
+std::int64_t regular_files_bytes(const std::string& dir);
+
 }  // namespace platform

@@ -18,7 +18,7 @@ inline constexpr std::int64_t MAX_SAFE_INTEGER = 9007199254740991;  // 2^53 - 1
 class CanonicalizationError : public InvalidValueError {
  public:
   using InvalidValueError::InvalidValueError;
-  const char* kind() const noexcept override { return "CanonicalizationError"; }
+  const char* kind() const noexcept override { return kinds::CANONICALIZATION; }
 };
 
 // The canonical UTF-8 encoding of value. Throws CanonicalizationError, or

@@ -188,9 +188,9 @@ std::optional<Snapshot> snapshot_holding(const std::vector<Snapshot>& history, s
   return *(it - 1);
 }
 
-SnapshotCustody::SnapshotCustody(std::string journal_path, std::string member_id)
+SnapshotCustody::SnapshotCustody(std::string journal_path, std::string member_id, JournalOptions options)
     : member_id_(std::move(member_id)),
-      journal_(std::move(journal_path), Json{{"schema", CUSTODY_SCHEMA}, {"member", member_id_}}) {
+      journal_(std::move(journal_path), Json{{"schema", CUSTODY_SCHEMA}, {"member", member_id_}}, options) {
   try {
     replay();
   } catch (...) {

@@ -56,7 +56,7 @@ class SnapshotCustody {
  public:
   // Opens the journal with the custody identity of member_id and rebuilds
   // the state from its events. Any refusal closes the journal and passes on.
-  SnapshotCustody(std::string journal_path, std::string member_id);
+  SnapshotCustody(std::string journal_path, std::string member_id, JournalOptions options = {});
   SnapshotCustody(const SnapshotCustody&) = delete;
   SnapshotCustody& operator=(const SnapshotCustody&) = delete;
 

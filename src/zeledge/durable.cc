@@ -11,42 +11,12 @@
 #include "platform/file.h"
 #include "platform/sqlite.h"
 #include "zeledge/canonical.h"
+#include "zeledge/error_report.h"
 
 namespace zeledge {
 namespace {
 
 constexpr std::string_view ROW_DOMAIN{"ZELEDGE:LOCAL-EVIDENCE:1\0", 25};
-
-// The name of the kind of an error that stopped an open, as the refusal
-// text reports it.
-std::string kind_name(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Error& e) {
-    return e.kind();
-  } catch (const platform::LockHeldError&) {
-    return "BlockingIOError";
-  } catch (const platform::SqliteError& e) {
-    switch (e.code() & 0xff) {
-      case SQLITE_BUSY:
-      case SQLITE_LOCKED:
-      case SQLITE_CANTOPEN:
-      case SQLITE_IOERR:
-      case SQLITE_READONLY:
-      case SQLITE_FULL:
-      case SQLITE_PERM:
-        return "OperationalError";
-      default:
-        return "DatabaseError";
-    }
-  } catch (const std::system_error&) {
-    return "OSError";
-  } catch (const std::bad_alloc&) {
-    return "MemoryError";
-  } catch (...) {
-    return "Exception";
-  }
-}
 
 std::string describe(const std::exception_ptr& error) {
   try {
@@ -71,13 +41,13 @@ std::string journal_row_digest(std::int64_t seq, std::string_view previous, std:
   return platform::to_hex(h.finish());
 }
 
-Journal::Journal(std::string path, const Json& identity) : path_(std::move(path)) {
+Journal::Journal(std::string path, const Json& identity, JournalOptions options) : path_(std::move(path)) {
   try {
-    open(identity);
+    open(identity, options);
   } catch (...) {
     std::exception_ptr error = std::current_exception();
     close();
-    throw StateError(JOURNAL_OPEN_FAILED + kind_name(error), describe(error));
+    throw StateError(JOURNAL_OPEN_FAILED + error_report(error).kind, describe(error));
   }
 }
 
@@ -85,7 +55,7 @@ Journal::~Journal() {
   close();
 }
 
-void Journal::open(const Json& identity) {
+void Journal::open(const Json& identity, const JournalOptions& options) {
   // Canonical text of the identity first: a bad identity touches no file.
   const std::string identity_text = canonical_bytes(identity);
   const std::string dir = platform::parent_dir(path_);
@@ -100,7 +70,17 @@ void Journal::open(const Json& identity) {
   const bool created = platform::create_exclusive(path_, "", 0600);
   db_ = std::make_unique<platform::Database>(path_);
   platform::set_mode(path_, 0600);
+  // Set before WAL is entered, so the log index lives in memory (no -shm).
+  if (options.exclusive) {
+    db_->exec("PRAGMA locking_mode=EXCLUSIVE");
+  }
   db_->set_durable_wal();
+  for (const char* side : {"-wal", "-shm"}) {
+    // Side files keep the mode they were born with; private at every open.
+    if (platform::file_exists(path_ + side) && platform::file_mode(path_ + side) != 0600) {
+      platform::set_mode(path_ + side, 0600);
+    }
+  }
   db_->exec(
       "CREATE TABLE IF NOT EXISTS meta ("
       " id INTEGER PRIMARY KEY CHECK (id = 1),"

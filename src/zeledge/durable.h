@@ -31,7 +31,7 @@ namespace zeledge {
 class StateError : public Error {
  public:
   explicit StateError(const std::string& text, std::string cause = {}) : Error(text), cause_(std::move(cause)) {}
-  const char* kind() const noexcept override { return "StateError"; }
+  const char* kind() const noexcept override { return kinds::STATE; }
   const std::string& cause() const noexcept { return cause_; }
 
  private:
@@ -56,6 +56,14 @@ inline constexpr std::string_view JOURNAL_GENESIS = "000000000000000000000000000
 // digits) denotes, and the body's bytes, with no separators.
 std::string journal_row_digest(std::int64_t seq, std::string_view previous, std::string_view body);
 
+struct JournalOptions {
+  // Keep SQLite's own file locks for the connection's life (and its log
+  // index in memory), for an owner whose lock file already makes it the
+  // only process at the file: no per-transaction lock calls. No other
+  // connection, not even a reader, can then open the file meanwhile.
+  bool exclusive = false;
+};
+
 class Journal {
  public:
   // Opens or creates the journal at path for the store named by identity:
@@ -63,7 +71,7 @@ class Journal {
   // committed anything), checks the identity and re-validates every row.
   // Every refusal is a StateError reading JOURNAL_OPEN_FAILED plus the name
   // of the underlying error's kind; nothing is repaired.
-  Journal(std::string path, const Json& identity);
+  Journal(std::string path, const Json& identity, JournalOptions options = {});
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -96,7 +104,7 @@ class Journal {
   bool failed() const { return failed_; }
 
  private:
-  void open(const Json& identity);
+  void open(const Json& identity, const JournalOptions& options);
   void validate();
   void write(const Json& event);
 

@@ -142,7 +142,9 @@ ZELedge::ZELedge(std::string member_id, std::shared_ptr<const MemberRegistry> re
           !importing && !options.unsealed_book) {
         throw StateError(EDGE_BOOK_NEEDS_SNAPSHOTS);
       }
-      custody_ = std::make_unique<SnapshotCustody>(journal, member_.member_id);
+      JournalOptions custody_options;
+      custody_options.exclusive = options.exclusive_custody;
+      custody_ = std::make_unique<SnapshotCustody>(journal, member_.member_id, custody_options);
     }
     book_ = std::make_unique<Book>(member_.member_id, options.book_path, options.spool);
     if (custody_) {
@@ -209,6 +211,25 @@ Relation ZELedge::open_relation(std::string_view contract_no, std::string_view c
 }
 
 Entry ZELedge::record(const Json& native_document, const Relation& relation, const RecordOptions& options) {
+  // Validation, retries and duplicate events are the book's to judge.
+  return book_->append(draft(native_document, relation, options));
+}
+
+ZELedge::Derived ZELedge::derive(const Json& native_document, const Relation& relation,
+                                 const RecordOptions& options) const {
+  Derived d;
+  d.record = std::make_shared<const Json>(draft(native_document, relation, options));
+  const Json clean = grammar::validate(*d.record);
+  d.record_hash = grammar::record_hash(clean);
+  d.event_key = grammar::event_key_of(clean);
+  return d;
+}
+
+Entry ZELedge::record_derived(const Derived& derived) {
+  return book_->append(*derived.record);
+}
+
+Json ZELedge::draft(const Json& native_document, const Relation& relation, const RecordOptions& options) const {
   // A relation value may be built by hand; the counterparty must still be a
   // member, or the event would have no second, independent record.
   registry_->require_pair(member_.member_id, relation.counterparty_id);
@@ -248,8 +269,7 @@ Entry ZELedge::record(const Json& native_document, const Relation& relation, con
         options.counterparty_doc_ref->get_ref<const std::string&>().empty())) {
     record["counterparty_doc_ref"] = *options.counterparty_doc_ref;
   }
-  // Validation, retries and duplicate events are the book's to judge.
-  return book_->append(record);
+  return record;
 }
 
 void ZELedge::check_custody() {

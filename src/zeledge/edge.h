@@ -36,7 +36,7 @@ class SnapshotCustody;
 class NotFoundError : public LookupError {
  public:
   using LookupError::LookupError;
-  const char* kind() const noexcept override { return "NotFoundError"; }
+  const char* kind() const noexcept override { return kinds::NOT_FOUND; }
 };
 
 // Fixed texts of the edge's refusals.
@@ -111,6 +111,9 @@ struct EdgeOptions {
   std::optional<std::string> snapshot_import_path;
   // Accept an existing book with no saved snapshots, importing none.
   bool unsealed_book = false;
+  // The snapshot custody's journal is opened exclusive (JournalOptions):
+  // for an owner that holds the folder alone.
+  bool exclusive_custody = false;
 };
 
 struct RecordOptions {
@@ -153,6 +156,16 @@ class ZELedge : public EdgeView {
   // (the earlier one on an identical retry). Refusals of the grammar and the
   // book pass through unchanged and leave the book as it was.
   Entry record(const Json& native_document, const Relation& relation, const RecordOptions& options = {});
+  // What record would append, derived without touching the book: the
+  // adapter's draft completed for the relation, checked by the grammar, with
+  // its record hash and event key. record_derived appends it as record does.
+  struct Derived {
+    std::shared_ptr<const Json> record;
+    std::string record_hash;
+    std::string event_key;
+  };
+  Derived derive(const Json& native_document, const Relation& relation, const RecordOptions& options = {}) const;
+  Entry record_derived(const Derived& derived);
 
   // Seals every entry since the last snapshot into the next one, saves it
   // (with a custody) and offers pending snapshots to the sink. Nothing to
@@ -182,6 +195,8 @@ class ZELedge : public EdgeView {
   std::string event_key_for(const Entry& entry) const;
 
  private:
+  // The record a document yields for the relation, before the grammar.
+  Json draft(const Json& native_document, const Relation& relation, const RecordOptions& options) const;
   bool hand_off(const Snapshot& snapshot);
   void check_custody();
 

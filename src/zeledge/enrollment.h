@@ -30,7 +30,7 @@ inline constexpr std::string_view CHAMBER_DEVICE_BIND_UNREACHABLE = "CHAMBER_DEV
 class EnrollmentError : public InvalidValueError {
  public:
   using InvalidValueError::InvalidValueError;
-  const char* kind() const noexcept override { return "EnrollmentError"; }
+  const char* kind() const noexcept override { return kinds::ENROLLMENT; }
 };
 
 struct DeviceEnrollment {

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "zeledge/error_kinds.h"
+
 namespace zeledge {
 
 class Error : public std::runtime_error {
@@ -19,35 +21,35 @@ class Error : public std::runtime_error {
 class InvalidValueError : public Error {
  public:
   using Error::Error;
-  const char* kind() const noexcept override { return "ValueError"; }
+  const char* kind() const noexcept override { return kinds::VALUE; }
 };
 
 // A value of the wrong kind where a specific kind is required.
 class TypeMismatchError : public Error {
  public:
   using Error::Error;
-  const char* kind() const noexcept override { return "TypeError"; }
+  const char* kind() const noexcept override { return kinds::TYPE; }
 };
 
 // A name or key that is not there. The text is the key in quoted form.
 class LookupError : public Error {
  public:
   using Error::Error;
-  const char* kind() const noexcept override { return "KeyError"; }
+  const char* kind() const noexcept override { return kinds::KEY; }
 };
 
 // Text that is not valid UTF-8 (an unpaired surrogate included).
 class EncodingError : public InvalidValueError {
  public:
   using InvalidValueError::InvalidValueError;
-  const char* kind() const noexcept override { return "UnicodeEncodeError"; }
+  const char* kind() const noexcept override { return kinds::ENCODING; }
 };
 
 // Decimal work that cannot be carried out exactly within its precision.
 class InvalidOperationError : public Error {
  public:
   using Error::Error;
-  const char* kind() const noexcept override { return "InvalidOperation"; }
+  const char* kind() const noexcept override { return kinds::INVALID_OPERATION; }
 };
 
 // An invalid-value error with a stable upper-case code; its text is the detail.

@@ -16,7 +16,7 @@ namespace zeledge {
 class GrammarError : public CodedError {
  public:
   using CodedError::CodedError;
-  const char* kind() const noexcept override { return "GrammarError"; }
+  const char* kind() const noexcept override { return kinds::GRAMMAR; }
 };
 
 namespace grammar {

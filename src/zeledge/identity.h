@@ -22,7 +22,7 @@ inline constexpr std::string_view DEVICE_KEY_FILE = "device.key";
 class IdentityError : public InvalidValueError {
  public:
   using InvalidValueError::InvalidValueError;
-  const char* kind() const noexcept override { return "IdentityError"; }
+  const char* kind() const noexcept override { return kinds::IDENTITY; }
 };
 
 inline constexpr std::string_view DEVICE_KEY_INVALID = "DEVICE_KEY_INVALID";

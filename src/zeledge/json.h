@@ -21,7 +21,7 @@ using Json = nlohmann::ordered_json;
 class JsonParseError : public InvalidValueError {
  public:
   using InvalidValueError::InvalidValueError;
-  const char* kind() const noexcept override { return "JSONDecodeError"; }
+  const char* kind() const noexcept override { return kinds::JSON_DECODE; }
 };
 
 // Deepest nesting the reader accepts; deeper text is refused, not recursed.

@@ -22,7 +22,7 @@ namespace zeledge {
 class MembershipError : public CodedError {
  public:
   using CodedError::CodedError;
-  const char* kind() const noexcept override { return "MembershipError"; }
+  const char* kind() const noexcept override { return kinds::MEMBERSHIP; }
 };
 
 namespace members {

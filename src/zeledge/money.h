@@ -15,7 +15,7 @@ namespace zeledge {
 class MoneyError : public InvalidValueError {
  public:
   using InvalidValueError::InvalidValueError;
-  const char* kind() const noexcept override { return "MoneyError"; }
+  const char* kind() const noexcept override { return kinds::MONEY; }
 };
 
 namespace money {

@@ -78,7 +78,7 @@ class FileSink : public OutboxSink {
 class SinkConfigError : public InvalidValueError {
  public:
   using InvalidValueError::InvalidValueError;
-  const char* kind() const noexcept override { return "SinkConfigError"; }
+  const char* kind() const noexcept override { return kinds::SINK_CONFIG; }
 };
 
 inline constexpr std::string_view CL_DEFAULT_EVENT_TYPE = "vizavavo.snapshot.sealed";

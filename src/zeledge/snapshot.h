@@ -24,7 +24,7 @@ struct Entry;
 class IndexOutOfRangeError : public LookupError {
  public:
   using LookupError::LookupError;
-  const char* kind() const noexcept override { return "IndexError"; }
+  const char* kind() const noexcept override { return kinds::INDEX; }
 };
 
 namespace snapshot {

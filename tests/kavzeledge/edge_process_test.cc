@@ -1,4 +1,5 @@
 #include "kavzeledge/edge_process.h"
+#include "kavzeledge/edge_page.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -246,6 +247,26 @@ TEST_F(EdgeProcessFake, FirstReplyOfANewChildGetsTheStartUpAllowanceOnly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_TRUE(process_gone(first));
   EXPECT_EQ(edge.call("status"), (Json{{"command", "status"}}));
+}
+
+// A hung worker costs each caller the ordinary time-out: the child that
+// replaces one killed for its silence gets no start-up allowance, while a
+// child whose predecessor ended by itself still does.
+TEST_F(EdgeProcessFake, ReplacementAfterATimeOutKillGetsTheOrdinaryTimeOut) {
+  plan({R"({"ok": true, "result": "opened"})", "@hang", "@hang", "@exit", "@start sleep 1",
+        R"({"ok": true, "result": "replayed"})"});
+  auto o = options(1s);
+  o.startup_timeout = 60s;
+  EdgeProcess edge(dir_, o);
+  EXPECT_EQ(edge.call("status"), "opened");
+  EXPECT_EQ(failure_of<EdgeUnavailableError>([&] { edge.call("status"); }), kavzeledge::EDGE_REPLY_UNAVAILABLE);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_of<EdgeUnavailableError>([&] { edge.call("status"); }), kavzeledge::EDGE_REPLY_UNAVAILABLE);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  // This child answers nothing and ends by itself; the next one starts
+  // slowly (a replay) and is waited for.
+  EXPECT_EQ(failure_of<EdgeUnavailableError>([&] { edge.call("status"); }), kavzeledge::EDGE_PROCESS_UNAVAILABLE);
+  EXPECT_EQ(edge.call("status"), "replayed");
 }
 
 TEST_F(EdgeProcessFake, WriteToAChildThatClosedItsInputIsUnavailable) {

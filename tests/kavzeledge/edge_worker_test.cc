@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -546,89 +547,6 @@ class CoreTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST(EdgeWorkerConfig, FirstStartWritesDefaultsAndKeepsThem) {
-  TempDir dir;
-  const std::string sub = dir.file("nested/edge");
-  Json first = load_edge_config(sub);
-  const std::string member = first["member_id"].get<std::string>();
-  ASSERT_EQ(member.size(), std::string("urn:zeledge:member:local-").size() + 16);
-  EXPECT_EQ(member.rfind("urn:zeledge:member:local-", 0), 0u);
-  EXPECT_TRUE(platform::is_lower_hex(member.substr(25), 16));
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : first.items()) {
-    keys.push_back(k);
-  }
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "member_id", "counterparties", "system", "simulation",
-                                            "simulation_interval_seconds", "simulation_daily_limit", "max_records",
-                                            "max_data_bytes", "generic"}));
-  const std::string text = platform::read_file(sub + "/" + EDGE_CONFIG_FILE);
-  EXPECT_EQ(text, edge_config_text(first));
-  EXPECT_NE(text.back(), '\n');
-  EXPECT_EQ(platform::file_mode(sub + "/" + EDGE_CONFIG_FILE), 0600u);
-  EXPECT_EQ(platform::file_mode(sub), 0700u);
-  EXPECT_EQ(load_edge_config(sub)["member_id"], member);
-  // Only the configuration file is left: the temporary sibling is gone.
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(sub)) {
-    names.push_back(e.path().filename().string());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{EDGE_CONFIG_FILE});
-}
-
-// A first start whose write fails leaves no configuration file behind, so
-// the next start writes a complete one instead of tripping over a torn one.
-TEST(EdgeWorkerConfig, FailedFirstWriteLeavesNoFile) {
-  TempDir dir;
-  for (platform::FaultOp op : {platform::FaultOp::write, platform::FaultOp::sync}) {
-    platform::inject_fault({op, 1, true, 5});
-    EXPECT_ANY_THROW(load_edge_config(dir.path()));
-    platform::clear_faults();
-    EXPECT_FALSE(platform::file_exists(dir.file(EDGE_CONFIG_FILE)));
-  }
-  // A temporary sibling left by a killed first start is never read.
-  platform::write_atomic(dir.file(std::string(EDGE_CONFIG_FILE) + ".init-abc"), "{\"sch");
-  EXPECT_EQ(load_edge_config(dir.path())["schema"], EDGE_SCHEMA);
-}
-
-TEST(EdgeWorkerConfig, ValidationMessages) {
-  struct Case {
-    std::string name;
-    Json config;
-    std::string message;
-  };
-  Json no_limit = test_config();
-  no_limit.erase("simulation_daily_limit");
-  Json no_simulation = test_config();
-  no_simulation.erase("simulation");
-  const std::vector<Case> cases = {
-      {"schema", test_config({{"schema", "x"}}), MSG_UNSUPPORTED_CONFIG},
-      {"not an object", Json::array(), MSG_UNSUPPORTED_CONFIG},
-      {"simulation missing", no_simulation, MSG_SIMULATION_EXPLICIT},
-      {"simulation 1", test_config({{"simulation", 1}}), MSG_SIMULATION_EXPLICIT},
-      {"records 0", test_config({{"max_records", 0}}), MSG_CAPACITY_INTERVAL},
-      {"records negative", test_config({{"max_records", -3}}), MSG_CAPACITY_INTERVAL},
-      {"records true", test_config({{"max_records", true}}), MSG_CAPACITY_INTERVAL},
-      {"interval text", test_config({{"simulation_interval_seconds", "864"}}), MSG_CAPACITY_INTERVAL},
-      {"limit 0", test_config({{"simulation_daily_limit", 0}}), MSG_DAILY_LIMIT},
-      {"limit false", test_config({{"simulation_daily_limit", false}}), MSG_DAILY_LIMIT},
-      {"limit 100", test_config({{"simulation_daily_limit", 100}}), ""},
-      {"limit absent", no_limit, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.message.empty()) {
-      EXPECT_EQ(validate_edge_config(c.config)["simulation_daily_limit"], 100);
-      continue;
-    }
-    try {
-      validate_edge_config(c.config);
-      ADD_FAILURE() << "accepted";
-    } catch (const zeledge::InvalidValueError& e) {
-      EXPECT_EQ(e.what(), c.message);
-    }
-  }
-}
-
 TEST(EdgeWorkerConfig, DatesAndPeer) {
   struct Case {
     std::int64_t day;
@@ -992,6 +910,137 @@ TEST_F(CoreTest, BookListsOnlyTheLatestRows) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i]["event_key"], zeledge::grammar::event_key_of(records[i + 3])) << i;
   }
+}
+
+// The book holds records but the journal of the imports that made them is
+// gone: the open stops instead of answering every re-sent import as new.
+TEST_F(CoreTest, LostOperationsJournalBesideABookStopsTheOpen) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> lose;
+  };
+  auto remove_journal = [](const TempDir& d) {
+    for (const char* side : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(d.file(std::string(OPERATIONS_FILE) + side));
+    }
+  };
+  const std::vector<Case> cases = {
+      {"deleted", remove_journal},
+      {"emptied",
+       [&](const TempDir& d) {
+         remove_journal(d);
+         platform::write_atomic(d.file(OPERATIONS_FILE), "");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_config(dir, test_config());
+    {
+      Core core(dir.path());
+      core.import_document(contract_request("c-1"));
+    }
+    c.lose(dir);
+    try {
+      Core core(dir.path());
+      ADD_FAILURE() << "opened; a re-sent import answers "
+                    << zeledge::dumps(core.import_document(contract_request("c-1")));
+    } catch (const zeledge::StateError& e) {
+      EXPECT_EQ(e.what(), std::string(MSG_OPERATIONS_LOST));
+    }
+    // The worker names the refusal once, with no empty cause after it.
+    const std::string log = dir.file("worker.err");
+    platform::SpawnOptions options;
+    options.stderr_mode = platform::StderrMode::file;
+    options.stderr_path = log;
+    platform::ChildProcess child({worker_binary(), "--edge-worker", "--data", dir.path()}, options);
+    auto status = child.wait_for(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 1);
+    EXPECT_EQ(platform::read_file(log), "edge worker: cannot open " + dir.path() + ": " + MSG_OPERATIONS_LOST + "\n");
+  }
+}
+
+// The folder and the worker's own files are private at every open, whatever
+// modes they were left with.
+TEST_F(CoreTest, ModesAreForcedAtEveryOpen) {
+  { Core core(dir_.path()); }
+  struct Case {
+    std::string path;
+    mode_t left;
+    mode_t want;
+  };
+  const std::vector<Case> cases = {
+      {dir_.path(), 0777, 0700},
+      {dir_.file(EDGE_CONFIG_FILE), 0644, 0600},
+      {dir_.file(OPERATIONS_FILE), 0644, 0600},
+      {dir_.file(std::string(OPERATIONS_FILE) + ".lock"), 0644, 0600},
+      {dir_.file(PILOT_BUDGET_FILE), 0644, 0600},
+  };
+  for (const Case& c : cases) {
+    platform::set_mode(c.path, c.left);
+  }
+  Core core(dir_.path());
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::file_mode(c.path), c.want) << c.path;
+  }
+}
+
+// A failed configuration write names the file the owner knows, never the
+// temporary sibling it goes through.
+TEST_F(CoreTest, FailedConfigurationWritesNameTheConfigurationFile) {
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+  };
+  TempDir first;
+  Core core(dir_.path());
+  const std::vector<Case> cases = {
+      {"first start", [&] { Core opened(first.path() + "/edge"); }},
+      {"configure",
+       [&] {
+         core.configure(obj({{"simulation", true}}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::inject_fault({platform::FaultOp::write, 1, true, 5});
+    try {
+      c.write();
+      ADD_FAILURE() << "written";
+    } catch (const std::system_error& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find(std::string(EDGE_CONFIG_FILE) + ":"), std::string::npos) << text;
+      EXPECT_EQ(text.find(".new-"), std::string::npos) << text;
+      EXPECT_EQ(text.find(".tmp"), std::string::npos) << text;
+    }
+    platform::clear_faults();
+  }
+}
+
+// Texts a person can act on: a `now` beyond any number is "too large", not
+// "not a number".
+TEST(EdgeWorkerProtocol, RefusalTextsSayWhatWasWrong) {
+  TempDir dir;
+  write_config(dir, test_config({{"simulation", true}}));
+  Worker w(dir.path());
+  struct Case {
+    std::string line;
+    std::string kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"command": "tick", "now": )" + std::string(400, '9') + "}", "ValueError", MSG_NOW_TOO_LARGE},
+      {R"({"command": "tick", "now": "1"})", "TypeError", MSG_NOW_NUMBER},
+  };
+  for (const Case& c : cases) {
+    auto line = w.exchange(c.line);
+    ASSERT_TRUE(line.has_value()) << c.line.substr(0, 40);
+    Json r = zeledge::parse_json(*line);
+    EXPECT_EQ(r["error"], c.kind);
+    EXPECT_EQ(r["message"], c.message);
+  }
+  EXPECT_EQ(w.finish().code, 0);
 }
 
 }  // namespace

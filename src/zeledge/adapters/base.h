@@ -22,7 +22,7 @@ namespace zeledge {
 class AdapterError : public GrammarError {
  public:
   using GrammarError::GrammarError;
-  const char* kind() const noexcept override { return "AdapterError"; }
+  const char* kind() const noexcept override { return kinds::ADAPTER; }
 };
 
 namespace adapters {

@@ -26,7 +26,7 @@ inline constexpr const char* BOOK_VIEW_EMPTY = "the book is empty \xe2\x80\x94 n
 class BookViewError : public InvalidValueError {
  public:
   using InvalidValueError::InvalidValueError;
-  const char* kind() const noexcept override { return "BookViewError"; }
+  const char* kind() const noexcept override { return kinds::BOOK_VIEW; }
 };
 
 class BookOnlyView : public EdgeView {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "zeledge/error_report.h"
 #include "zeledge/mcp/server.h"
 
 namespace zeledge {
@@ -233,12 +234,9 @@ std::optional<std::string> handle_line(std::string_view line, const Handler& han
   try {
     try {
       answer["result"] = handler(request);
-    } catch (const Error& e) {
-      answer["error"] = Json{{"code", RPC_ERROR_CODE}, {"message", std::string(e.kind()) + ": " + e.what()}};
-    } catch (const nlohmann::json::exception& e) {
-      answer["error"] = Json{{"code", RPC_ERROR_CODE}, {"message", std::string("TypeError: ") + e.what()}};
-    } catch (const std::exception& e) {
-      answer["error"] = Json{{"code", RPC_ERROR_CODE}, {"message", std::string("RuntimeError: ") + e.what()}};
+    } catch (...) {
+      answer["error"] =
+          Json{{"code", RPC_ERROR_CODE}, {"message", kind_and_text(error_report(std::current_exception()))}};
     }
     return dumps(answer);
   } catch (const std::exception&) {

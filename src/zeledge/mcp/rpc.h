@@ -40,7 +40,7 @@ inline constexpr std::int64_t MAX_LINE_CHARS = 1048576;
 class MethodNotSupportedError : public InvalidValueError {
  public:
   using InvalidValueError::InvalidValueError;
-  const char* kind() const noexcept override { return "MethodNotSupportedError"; }
+  const char* kind() const noexcept override { return kinds::METHOD_NOT_SUPPORTED; }
 };
 
 // One request object in, its "result" out; throws for an unsupported method

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "zeledge/error_report.h"
+
 namespace zeledge {
 namespace mcp {
 namespace {
@@ -194,18 +196,11 @@ Json EdgeMCPServer::dispatch(std::string_view name, const Json* arguments) const
     r["isError"] = false;
     r["content"] = std::move(content);
     return r;
-  } catch (const Error& e) {
-    return error_result(std::string(e.kind()) + ": " + e.what());
-  } catch (const nlohmann::json::type_error& e) {
-    return error_result(std::string("TypeError: ") + e.what());
-  } catch (const nlohmann::json::out_of_range& e) {
-    return error_result(std::string("KeyError: ") + e.what());
-  } catch (const std::exception& e) {
+  } catch (...) {
     try {
-      return error_result(std::string("RuntimeError: ") + e.what());
+      return error_result(kind_and_text(error_report(std::current_exception())));
     } catch (...) {
     }
-  } catch (...) {
   }
   // Only reached when even the error text could not be built (out of memory).
   try {

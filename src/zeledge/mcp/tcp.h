@@ -32,14 +32,14 @@ inline constexpr const char* CORE_CLOSED = "the core closed the MCP connection";
 class MCPConnectionError : public Error {
  public:
   using Error::Error;
-  const char* kind() const noexcept override { return "ConnectionError"; }
+  const char* kind() const noexcept override { return kinds::CONNECTION; }
 };
 
 // The peer answered a request with an error.
 class MCPRpcError : public Error {
  public:
   using Error::Error;
-  const char* kind() const noexcept override { return "RpcError"; }
+  const char* kind() const noexcept override { return kinds::RPC; }
 };
 
 class EdgeTCPServer {

@@ -37,7 +37,7 @@ inline constexpr const char* ROSTER_NEEDS_NAME =
 class RosterError : public InvalidValueError {
  public:
   using InvalidValueError::InvalidValueError;
-  const char* kind() const noexcept override { return "RosterError"; }
+  const char* kind() const noexcept override { return kinds::ROSTER; }
 };
 
 // What an agent may read of an edge: its member, height, sealed periods and
