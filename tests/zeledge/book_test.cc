@@ -104,7 +104,7 @@ class BookTest : public ::testing::TestWithParam<bool> {
     fs::remove_all(dir_);
   }
   bool spooled() const { return GetParam(); }
-  std::unique_ptr<Book> open() { return std::make_unique<Book>(ALPHA, path_, spooled()); }
+  std::unique_ptr<Book> open() { return std::make_unique<Book>(ALPHA, path_, BookOptions{spooled()}); }
   // Writes n invoices and closes the book.
   std::vector<Entry> fill(int n) {
     auto book = open();
@@ -171,7 +171,7 @@ TEST(BookChain, MemoryBookAppendsAndRefuses) {
 
 TEST(BookChain, SpooledNeedsAPath) {
   try {
-    Book book(ALPHA, std::nullopt, true);
+    Book book(ALPHA, std::nullopt, BookOptions{true});
     ADD_FAILURE();
   } catch (const InvalidValueError& e) {
     EXPECT_EQ(std::string(e.what()), "a spooled book needs a path: the file is the book");
