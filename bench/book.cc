@@ -68,7 +68,7 @@ std::string bench_dir(const char* tag) {
 void BM_AppendWithFsync(benchmark::State& state) {
   bool spooled = state.range(0) == 1;
   std::string dir = bench_dir("append");
-  zeledge::Book book(ALPHA, dir + "/book.jsonl", spooled);
+  zeledge::Book book(ALPHA, dir + "/book.jsonl", zeledge::BookOptions{spooled});
   platform::AppendFile raw(dir + "/raw.jsonl");
   double book_s = 0;
   double raw_s = 0;
@@ -130,7 +130,7 @@ void write_book_file(const std::string& path, std::int64_t n) {
 // In the child: open spooled, verify, print "open_s verify_s maxrss_kb".
 int verify_child(const std::string& path) {
   auto t0 = Clock::now();
-  zeledge::Book book(ALPHA, path, true);
+  zeledge::Book book(ALPHA, path, zeledge::BookOptions{true});
   double open_s = seconds_since(t0);
   auto t1 = Clock::now();
   book.verify();

@@ -4,10 +4,13 @@
 // Two regimes over the same file: everything in memory (default), or
 // spooled, where the file is the book and lookups go to a rebuilt SQLite
 // side index. Every operation runs under the book's own re-entrant lock, so
-// a Book may be shared between threads. One process writes a book file.
+// a Book may be shared between threads; its reads are const, so a reader
+// handed a const Book& cannot write. One process writes a book file.
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,9 @@ class Database;
 }  // namespace platform
 
 namespace zeledge {
+namespace book_detail {
+struct BookIndex;
+}
 
 inline constexpr std::string_view DOMAIN_BOOK = "VIZAVAVO:BOOK:V1";
 inline constexpr std::string_view GENESIS = "0000000000000000000000000000000000000000000000000000000000000000";
@@ -76,12 +82,22 @@ std::string entry_line(const Entry& entry);
 Entry entry_from_json(const Json& value);
 Json entry_to_json(const Entry& entry);
 
+struct BookOptions {
+  // The file is the book; lookups go to the rebuilt side index. Needs a path.
+  bool spooled = false;
+  // A view for reading only: the file is opened but never written (no
+  // torn-tail repair, no side index), and a damaged chain does not fail the
+  // open: every line that reads as an entry is listed and verify() reports
+  // the first break. append() is refused. Not with spooled.
+  bool read_only = false;
+};
+
 class Book {
  public:
-  // Loads path when the file exists (dropping a torn last line and
+  // Loads path when the file exists (dropping a torn or blank last line and
   // verifying the chain), else starts empty. Without a path the book lives
   // in memory only; a spooled book needs a path.
-  explicit Book(std::string member_id, std::optional<std::string> path = std::nullopt, bool spooled = false);
+  explicit Book(std::string member_id, std::optional<std::string> path = std::nullopt, BookOptions options = {});
   ~Book();
   Book(const Book&) = delete;
   Book& operator=(const Book&) = delete;
@@ -89,16 +105,19 @@ class Book {
   // Idempotent. Later calls of every other operation fail.
   void close();
 
-  std::string head();
-  std::int64_t height();
-  std::vector<Entry> entries();
-  std::vector<Entry> entries_since(std::int64_t seq);
-  std::optional<Entry> entry_at(std::int64_t seq);
+  std::string head() const;
+  std::int64_t height() const;
+  std::vector<Entry> entries() const;
+  std::vector<Entry> entries_since(std::int64_t seq) const;
+  std::optional<Entry> entry_at(std::int64_t seq) const;
   // Record hashes of first..last inclusive, clipped to what exists.
-  std::vector<std::string> record_hashes(std::int64_t first, std::int64_t last);
-  std::optional<Entry> by_event(const std::string& event_key);
-  std::optional<Entry> by_record_hash(const std::string& record_hash);
-  std::map<std::string, Entry> events();
+  std::vector<std::string> record_hashes(std::int64_t first, std::int64_t last) const;
+  std::optional<Entry> by_event(const std::string& event_key) const;
+  std::optional<Entry> by_record_hash(const std::string& record_hash) const;
+  std::map<std::string, Entry> events() const;
+  // Calls visit for every entry in book order without gathering them
+  // (spooled: streamed from the file); stops early when visit says false.
+  void for_each(const std::function<bool(const Entry&)>& visit) const;
   // Spooled: forgets in-memory entries below seq; returns how many.
   std::int64_t trim(std::int64_t seq);
 
@@ -109,31 +128,36 @@ class Book {
   Entry append(const Json& record);
 
   // Walks the whole chain, trusting no stored hash; throws BookError
-  // REFUSED_CHAIN_BROKEN at the first break.
-  void verify();
+  // REFUSED_CHAIN_BROKEN at the first break (a read-only view of a damaged
+  // file: the first fault its open found).
+  void verify() const;
 
   const std::string& member_id() const { return member_id_; }
   const std::optional<std::string>& path() const { return path_; }
-  bool spooled() const { return spooled_; }
-  // True when the last load dropped a torn last line.
+  bool spooled() const { return options_.spooled; }
+  bool read_only() const { return options_.read_only; }
+  // True when the last load dropped a torn last line (a read-only view:
+  // left it out, the file untouched).
   bool recovered_tail() const { return recovered_tail_; }
+  // A read-only view of a damaged file: the text of the first fault.
+  const std::optional<std::string>& damage() const { return damage_text_; }
 
  private:
-  struct Index;
-  class ChainCheck;
-
   void check_open() const;
   void load();
+  void load_read_only();
+  void add_loaded(Entry&& entry);
   void open_index(bool bulk);
   void open_file();
   void undo_write(std::int64_t offset);
   void publish(const Entry& entry, std::int64_t offset);
-  std::vector<Entry> stream_from(std::int64_t offset);
-  Entry read_line_at(std::int64_t seq);
-  std::optional<Entry> lookup(std::string_view column, const std::string& key);
+  void stream_from(std::int64_t offset, const std::function<bool(Entry&&)>& visit) const;
+  std::vector<Entry> stream_from(std::int64_t offset) const;
+  Entry read_line_at(std::int64_t seq) const;
 
   const std::string member_id_;
   const std::optional<std::string> path_;
+  const BookOptions options_;
   const bool spooled_;
   bool recovered_tail_ = false;
   bool closed_ = false;
@@ -154,7 +178,11 @@ class Book {
   std::vector<std::int64_t> offsets_;
   std::vector<Entry> tail_;  // entries appended since the last trim
   std::int64_t tail_start_ = 0;
-  std::unique_ptr<Index> index_;
+  std::unique_ptr<book_detail::BookIndex> index_;
+
+  // Read-only view of a damaged file.
+  std::exception_ptr damage_;
+  std::optional<std::string> damage_text_;
 };
 
 }  // namespace zeledge

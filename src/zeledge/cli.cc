@@ -30,7 +30,7 @@ std::string slurp(std::istream& in) {
 int canon(std::istream& in, std::ostream& out, std::ostream& err) {
   Json value;
   try {
-    value = parse_json(slurp(in));
+    value = parse_json(slurp(in), ParseOptions{.unique_names = true, .overflowing_floats = true});
   } catch (const JsonParseError& e) {
     err << "not JSON: " << e.what() << "\n";
     return 2;
@@ -48,7 +48,7 @@ int canon(std::istream& in, std::ostream& out, std::ostream& err) {
 int record_hash(std::istream& in, std::ostream& out, std::ostream& err) {
   Json value;
   try {
-    value = parse_json(slurp(in));
+    value = parse_json(slurp(in), ParseOptions{.unique_names = true, .overflowing_floats = true});
   } catch (const JsonParseError& e) {
     err << "not JSON: " << e.what() << "\n";
     return 2;

@@ -57,7 +57,7 @@ std::string string_field(const Json& body, const char* name) {
 // contiguous ascending ranges: one query per window rather than per range.
 class HashWindow {
  public:
-  explicit HashWindow(Book& book) : book_(book) {}
+  explicit HashWindow(const Book& book) : book_(book) {}
   std::vector<std::string> range(std::int64_t first, std::int64_t last) {
     constexpr std::int64_t WINDOW = 4096;
     const std::int64_t end = start_ + static_cast<std::int64_t>(rows_.size());
@@ -74,14 +74,15 @@ class HashWindow {
   }
 
  private:
-  Book& book_;
+  const Book& book_;
   std::int64_t start_ = 0;
   std::vector<std::string> rows_;
 };
 
 // The chain and range rules against the book, shared by validate and import.
 // hashes, when given, holds each snapshot's hash, already derived.
-void validate_chain(Book& book, const std::vector<Snapshot>& list, const std::vector<std::string>* hashes = nullptr) {
+void validate_chain(const Book& book, const std::vector<Snapshot>& list,
+                    const std::vector<std::string>* hashes = nullptr) {
   const std::int64_t height = book.height();
   std::string expected_prev(snapshot::SNAPSHOT_GENESIS);
   std::int64_t start = 0;
@@ -113,6 +114,22 @@ Json bodies_of(const std::vector<Snapshot>& list) {
     bodies.push_back(s.body());
   }
   return bodies;
+}
+
+// A body as custody holds it: a position or count that is a boolean or a
+// text cannot place the snapshot in the book's chain, so it fails as a chain
+// that does not match (the StateError that stops the writer), before the
+// body's own type checks.
+Snapshot decode_held(const Json& body) {
+  if (body.is_object()) {
+    for (const char* f : INTEGER_FIELDS) {
+      auto it = body.find(f);
+      if (it != body.end() && (it->is_boolean() || it->is_string())) {
+        throw StateError(CUSTODY_CHAIN_MISMATCH);
+      }
+    }
+  }
+  return decode_snapshot(body);
 }
 
 // An event object whose members are exactly kind plus the given names.
@@ -222,7 +239,7 @@ void SnapshotCustody::replay() {
         throw StateError(CUSTODY_UNKNOWN_EVENT);
       }
       for (const Json& body : event["bodies"]) {
-        add(decode_snapshot(body), kind == "import");
+        add(decode_held(body), kind == "import");
       }
     } else if (kind == "ready") {
       if (!has_members(event, {})) {
@@ -266,7 +283,7 @@ void SnapshotCustody::mark_ready() {
   ready_ = true;
 }
 
-void SnapshotCustody::validate(Book& book, const std::optional<std::vector<Snapshot>>& snapshots) const {
+void SnapshotCustody::validate(const Book& book, const std::optional<std::vector<Snapshot>>& snapshots) const {
   if (snapshots.has_value()) {
     validate_chain(book, *snapshots);
     return;
@@ -281,7 +298,7 @@ void SnapshotCustody::validate(Book& book, const std::optional<std::vector<Snaps
   validate_chain(book, list, &hashes);
 }
 
-void SnapshotCustody::import_file(const std::string& path, Book& book) {
+void SnapshotCustody::import_file(const std::string& path, const Book& book) {
   std::lock_guard<std::mutex> lock(mu_);
   journal_.check();
   std::vector<Snapshot> collected;
@@ -291,7 +308,7 @@ void SnapshotCustody::import_file(const std::string& path, Book& book) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) {
       continue;  // the file ends with a line feed; blank lines carry nothing
     }
-    Json value = parse_json(line);
+    Json value = parse_json(line, ParseOptions{.unique_names = true});
     if (!value.is_object()) {
       throw TypeMismatchError(std::string("snapshot line must be dict, not ") + type_name(value));
     }
@@ -301,7 +318,7 @@ void SnapshotCustody::import_file(const std::string& path, Book& book) {
     }
     Json given_hash = *h;
     value.erase("snapshot_hash");
-    Snapshot s = decode_snapshot(value);
+    Snapshot s = decode_held(value);
     if (!given_hash.is_string() || given_hash.get<std::string>() != s.snapshot_hash()) {
       throw StateError(IMPORT_HASH_MISMATCH);
     }

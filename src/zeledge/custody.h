@@ -65,11 +65,11 @@ class SnapshotCustody {
   // Checks that the snapshots (the saved ones when none are given) chain
   // from genesis over consecutive ranges of the book and that each root is
   // the book's. Entries after the last snapshot are allowed.
-  void validate(Book& book, const std::optional<std::vector<Snapshot>>& snapshots = std::nullopt) const;
+  void validate(const Book& book, const std::optional<std::vector<Snapshot>>& snapshots = std::nullopt) const;
   // Imports the complete history a file sink wrote (one body per line with
   // its snapshot_hash). Importing the same history again writes nothing.
   // Imported snapshots are never pending.
-  void import_file(const std::string& path, Book& book);
+  void import_file(const std::string& path, const Book& book);
   // Durably records a newly sealed snapshot as pending.
   void save(const Snapshot& snapshot);
   // Records that the sink accepted a saved snapshot; again does nothing. A

@@ -16,6 +16,9 @@
 namespace zeledge {
 namespace {
 
+// A body names each member once: its bytes are what the row digest covers.
+const ParseOptions UNIQUE_NAMES{.unique_names = true};
+
 constexpr std::string_view ROW_DOMAIN{"ZELEDGE:LOCAL-EVIDENCE:1\0", 25};
 
 std::string describe(const std::exception_ptr& error) {
@@ -153,7 +156,7 @@ void Journal::validate() {
     }
     std::string again;
     try {
-      parsed.push_back(parse_json(body));
+      parsed.push_back(parse_json(body, UNIQUE_NAMES));
       again = canonical_bytes(parsed.back());
     } catch (const Error&) {
       throw StateError(JOURNAL_DAMAGED);
@@ -200,7 +203,7 @@ std::vector<Json> Journal::events() const {
   try {
     platform::Statement rows = db_->prepare("SELECT body FROM events ORDER BY seq");
     while (rows.step()) {
-      out.push_back(parse_json(rows.column_text(0)));
+      out.push_back(parse_json(rows.column_text(0), UNIQUE_NAMES));
     }
   } catch (const std::exception&) {
     // Damage or an I/O failure after open: a journal failure like any other.
@@ -231,7 +234,7 @@ Json Journal::event(std::int64_t seq) const {
     if (digest != journal_row_digest(seq, previous, body)) {
       throw StateError(JOURNAL_DAMAGED_ROW);
     }
-    return parse_json(body);
+    return parse_json(body, UNIQUE_NAMES);
   } catch (const StateError&) {
     throw;
   } catch (const std::exception&) {

@@ -146,7 +146,7 @@ ZELedge::ZELedge(std::string member_id, std::shared_ptr<const MemberRegistry> re
       custody_options.exclusive = options.exclusive_custody;
       custody_ = std::make_unique<SnapshotCustody>(journal, member_.member_id, custody_options);
     }
-    book_ = std::make_unique<Book>(member_.member_id, options.book_path, options.spool);
+    book_ = std::make_unique<Book>(member_.member_id, options.book_path, BookOptions{options.spool});
     if (custody_) {
       if (!custody_->ready() && book_->height() > 0 && !importing && !options.unsealed_book) {
         throw StateError(EDGE_UNFINISHED_CUSTODY);
@@ -392,19 +392,37 @@ std::vector<Snapshot> ZELedge::pending() const {
   return custody_ ? custody_->pending() : std::vector<Snapshot>{};
 }
 
-std::vector<Json> book_records(Book& book, const std::optional<std::string>& relation_ref) {
-  std::vector<Json> out;
-  for (const auto& e : book.entries()) {
+void for_each_book_record(const Book& book, const std::optional<std::string>& relation_ref,
+                          const std::function<void(const Json&)>& visit) {
+  book.for_each([&](const Entry& e) {
     const Json& r = *e.record;
     if (relation_ref) {
       auto it = r.find("relation_ref");
       if (it == r.end() || !it->is_string() || it->get_ref<const std::string&>() != *relation_ref) {
-        continue;
+        return true;
       }
     }
-    out.push_back(r);
-  }
+    visit(r);
+    return true;
+  });
+}
+
+std::vector<Json> book_records(const Book& book, const std::optional<std::string>& relation_ref) {
+  std::vector<Json> out;
+  for_each_book_record(book, relation_ref, [&](const Json& r) { out.push_back(r); });
   return out;
+}
+
+void EdgeView::for_each_record(const std::optional<std::string>& relation_ref,
+                               const std::function<void(const Json&)>& visit) {
+  for (const Json& r : records(relation_ref)) {
+    visit(r);
+  }
+}
+
+void ZELedge::for_each_record(const std::optional<std::string>& relation_ref,
+                              const std::function<void(const Json&)>& visit) {
+  for_each_book_record(*book_, relation_ref, visit);
 }
 
 std::vector<Json> ZELedge::records(const std::optional<std::string>& relation_ref) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,7 +86,8 @@ class EdgeView {
  public:
   virtual ~EdgeView() = default;
   virtual std::string member_id() const = 0;
-  virtual Book& book() = 0;
+  // The book, for reading only.
+  virtual const Book& book() const = 0;
   // Sealed snapshots, oldest first.
   virtual std::vector<Snapshot> sealed() const = 0;
   // Records in book order, each as stored; with a reference, only those
@@ -94,11 +96,17 @@ class EdgeView {
   // Review with this edge's records of the relation as side A.
   virtual matching::Report review_against(const std::vector<Json>& counterparty_records, const Relation& relation) = 0;
   virtual Disclosure disclose(const std::string& event_key) = 0;
+  // Visits what records() returns, in the same order, without gathering
+  // the records first.
+  virtual void for_each_record(const std::optional<std::string>& relation_ref,
+                               const std::function<void(const Json&)>& visit);
 };
 
 // The records of a book in book order, each as stored; with a reference,
 // only those whose "relation_ref" equals it.
-std::vector<Json> book_records(Book& book, const std::optional<std::string>& relation_ref = std::nullopt);
+std::vector<Json> book_records(const Book& book, const std::optional<std::string>& relation_ref = std::nullopt);
+void for_each_book_record(const Book& book, const std::optional<std::string>& relation_ref,
+                          const std::function<void(const Json&)>& visit);
 
 struct EdgeOptions {
   // Absent: a book in memory with no custody, nothing kept across runs.
@@ -145,7 +153,7 @@ class ZELedge : public EdgeView {
 
   std::string member_id() const override { return member_.member_id; }
   const Member& member() const { return member_; }
-  Book& book() override { return *book_; }
+  const Book& book() const override { return *book_; }
   OutboxSink& sink() { return *sink_; }
   bool has_custody() const { return custody_ != nullptr; }
 
@@ -189,6 +197,8 @@ class ZELedge : public EdgeView {
   std::vector<Snapshot> pending() const;
   std::vector<Json> records(const std::optional<std::string>& relation_ref = std::nullopt) override;
   std::vector<Json> records(const Relation& relation);
+  void for_each_record(const std::optional<std::string>& relation_ref,
+                       const std::function<void(const Json&)>& visit) override;
   matching::Report review_against(const std::vector<Json>& counterparty_records, const Relation& relation) override;
   // Throws NotFoundError when the event is not in any sealed snapshot.
   Disclosure disclose(const std::string& event_key) override;

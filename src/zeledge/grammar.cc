@@ -386,6 +386,79 @@ std::string strip_zeros(std::string digits) {
   return nz == std::string::npos ? "0" : digits.substr(nz);
 }
 
+// Digits of a positional decimal text (the quantity and price patterns) and
+// the power of ten they are scaled by.
+DecimalText positional(std::string_view text) {
+  DecimalText t;
+  std::size_t point = text.find('.');
+  std::string digits(text.substr(0, point));
+  if (point != std::string_view::npos) {
+    digits += text.substr(point + 1);
+    t.exponent = -static_cast<std::int64_t>(text.size() - point - 1);
+  }
+  std::size_t nz = digits.find_first_not_of('0');
+  t.digits = nz == std::string::npos ? "0" : digits.substr(nz);
+  return t;
+}
+
+// quantity × unit price in the 28-digit context: the exact product, rounded
+// half to even to 28 significant digits. Operands of any length are read
+// exactly, as the patterns admit them; only the product is rounded.
+Decimal line_product(std::string_view quantity, std::string_view unit_price) {
+  DecimalText q = positional(quantity);
+  DecimalText p = positional(unit_price);
+  if (q.digits.size() <= static_cast<std::size_t>(Decimal::MAX_EXACT_DIGITS) &&
+      p.digits.size() <= static_cast<std::size_t>(Decimal::MAX_EXACT_DIGITS)) {
+    return Decimal::from_text(q) * Decimal::from_text(p);
+  }
+  // Schoolbook multiplication on the digit texts.
+  std::vector<int> acc(q.digits.size() + p.digits.size(), 0);
+  for (std::size_t i = q.digits.size(); i-- > 0;) {
+    int carry = 0;
+    for (std::size_t j = p.digits.size(); j-- > 0;) {
+      int v = acc[i + j + 1] + (q.digits[i] - '0') * (p.digits[j] - '0') + carry;
+      acc[i + j + 1] = v % 10;
+      carry = v / 10;
+    }
+    acc[i] += carry;
+  }
+  std::string digits;
+  for (int d : acc) {
+    if (!digits.empty() || d != 0) {
+      digits += static_cast<char>('0' + d);
+    }
+  }
+  DecimalText r;
+  r.exponent = q.exponent + p.exponent;
+  if (digits.empty()) {
+    r.digits = "0";
+    return Decimal::from_text(r);
+  }
+  const std::size_t keep = static_cast<std::size_t>(Decimal::PRECISION);
+  if (digits.size() > keep) {
+    std::string_view rest = std::string_view(digits).substr(keep);
+    bool above_half = rest[0] > '5' || (rest[0] == '5' && rest.find_first_not_of('0', 1) != std::string_view::npos);
+    bool half = rest[0] == '5' && !above_half;
+    r.exponent += static_cast<std::int64_t>(digits.size() - keep);
+    digits.resize(keep);
+    if (above_half || (half && (digits.back() - '0') % 2 == 1)) {
+      std::size_t k = digits.size();
+      while (k > 0 && digits[k - 1] == '9') {
+        digits[--k] = '0';
+      }
+      if (k == 0) {
+        digits.insert(digits.begin(), '1');
+        digits.pop_back();
+        r.exponent += 1;
+      } else {
+        ++digits[k - 1];
+      }
+    }
+  }
+  r.digits = std::move(digits);
+  return Decimal::from_text(r);
+}
+
 // A NET amount must be exactly the sum of its priced lines; a line without
 // a price turns the check off. GROSS amounts carry tax that the lines do
 // not, so the caller only asks for NET ones.
@@ -397,15 +470,9 @@ void check_conservation(const Json& lines, const Json& amount_value, const Json&
   }
   const Json* amount = &amount_value;
   Decimal total;
-  try {
-    for (const auto& line : lines) {
-      total = total + Decimal::parse(line["quantity"].get_ref<const std::string&>()) *
-                          Decimal::parse(line["unit_price"].get_ref<const std::string&>());
-    }
-  } catch (const InvalidOperationError&) {
-    refuse(REFUSED_CONSERVATION, kind + ": the priced lines have more than " +
-                                     std::to_string(Decimal::MAX_EXACT_DIGITS) +
-                                     " significant digits and cannot be summed exactly");
+  for (const auto& line : lines) {
+    total = total + line_product(line["quantity"].get_ref<const std::string&>(),
+                                 line["unit_price"].get_ref<const std::string&>());
   }
   int m = money::minor_units(currency);
   Decimal total_minor = total.scaleb(m);

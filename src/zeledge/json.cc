@@ -1,8 +1,10 @@
 #include "zeledge/json.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -32,7 +34,11 @@ class DomBuilder {
   }
   bool string(std::string& v) {
     if (!placeholder_.empty() && v.rfind(placeholder_, 0) == 0) {
-      return put(make_big_integer(v.substr(placeholder_.size())));
+      std::string literal = v.substr(placeholder_.size());
+      if (literal.find_first_of(".eE") != std::string::npos) {
+        return put(Json(literal.front() == '-' ? -HUGE_VAL : HUGE_VAL));
+      }
+      return put(make_big_integer(std::move(literal)));
     }
     return put(Json(std::move(v)));
   }
@@ -43,16 +49,30 @@ class DomBuilder {
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(std::string& k) {
     Json& obj = *stack_.back();
+    if (unique_names_ && obj.contains(k)) {
+      error_ = "member name " + quoted(std::string_view(k)) + " appears twice in one object at " + path();
+      return false;
+    }
+    if (unique_names_) {
+      last_key_ = k;
+    }
     pending_ = &obj[k];
     return true;
   }
+  void set_unique_names(bool on) { unique_names_ = on; }
   bool end_object() {
     stack_.pop_back();
+    if (unique_names_) {
+      segments_.pop_back();
+    }
     return true;
   }
   bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() {
     stack_.pop_back();
+    if (unique_names_) {
+      segments_.pop_back();
+    }
     return true;
   }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
@@ -90,21 +110,71 @@ class DomBuilder {
       return false;
     }
     Json* s = slot();
+    if (unique_names_) {
+      // How this container is reached from its parent, for messages.
+      if (stack_.empty()) {
+        segments_.push_back("$");
+      } else if (stack_.back()->is_array()) {
+        segments_.push_back("[" + std::to_string(stack_.back()->size() - 1) + "]");
+      } else {
+        segments_.push_back("." + last_key_);
+      }
+    }
     *s = std::move(container);
     stack_.push_back(s);
     return true;
   }
+  std::string path() const {
+    std::string out;
+    for (const std::string& s : segments_) {
+      out += s;
+    }
+    return out;
+  }
 
   Json& root_;
+  bool unique_names_ = false;
+  std::string last_key_;
+  std::vector<std::string> segments_;
   std::vector<Json*> stack_;
   Json* pending_ = nullptr;
   std::string error_;
   std::string placeholder_;
 };
 
-// Rewrites integer literals outside strings that have more than 300 digits
-// into marked strings. Returns false when there is none.
-bool mark_long_integers(std::string_view text, const std::string& marker, std::string& out) {
+// Rewrites number literals outside strings that nlohmann cannot read into
+// marked strings: integers of more than 300 digits and floats beyond the
+// range of a double. Returns false when there is none.
+// The end of a float literal's fraction and exponent, from just after its
+// integer digits.
+std::size_t float_end(std::string_view text, std::size_t j) {
+  auto digits = [&] {
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
+      ++j;
+    }
+  };
+  if (j < text.size() && text[j] == '.') {
+    ++j;
+    digits();
+  }
+  if (j < text.size() && (text[j] == 'e' || text[j] == 'E')) {
+    ++j;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) {
+      ++j;
+    }
+    digits();
+  }
+  return j;
+}
+
+bool overflows_double(std::string_view token) {
+  std::string t(token);
+  errno = 0;
+  double v = std::strtod(t.c_str(), nullptr);
+  return errno == ERANGE && std::isinf(v);
+}
+
+bool mark_long_integers(std::string_view text, const std::string& marker, bool floats, std::string& out) {
   bool changed = false;
   bool in_string = false;
   out.reserve(text.size() + 64);
@@ -133,8 +203,11 @@ bool mark_long_integers(std::string_view text, const std::string& marker, std::s
         ++j;
       }
       bool integer = j == text.size() || (text[j] != '.' && text[j] != 'e' && text[j] != 'E');
+      if (!integer && floats) {
+        j = float_end(text, j);
+      }
       std::string_view token = text.substr(i, j - i);
-      if (integer && token.size() > 300) {
+      if ((integer && token.size() > 300) || (!integer && floats && overflows_double(token))) {
         out += '"';
         out += marker;
         out.append(token);
@@ -152,10 +225,11 @@ bool mark_long_integers(std::string_view text, const std::string& marker, std::s
   return changed;
 }
 
-Json parse_with(std::string_view text, const std::string& placeholder) {
+Json parse_with(std::string_view text, const std::string& placeholder, const ParseOptions& options) {
   Json root;
   DomBuilder builder(root);
   builder.set_placeholder(placeholder);
+  builder.set_unique_names(options.unique_names);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
@@ -462,18 +536,23 @@ void repr_value(std::string& out, const Json& v) {
 
 }  // namespace
 
-Json parse_json(std::string_view text) {
+Json parse_json(std::string_view text, const ParseOptions& options) {
+  // The parser's own message would quote the bad bytes, and a message must
+  // itself be text.
+  if (std::optional<std::size_t> bad = utf8_error_offset(text)) {
+    throw JsonParseError("the text is not valid UTF-8 at byte " + std::to_string(*bad));
+  }
   try {
-    return parse_with(text, "");
+    return parse_with(text, "", options);
   } catch (const JsonParseError&) {
     // An integer literal beyond the range of a double makes nlohmann give up;
     // it is still an integer, so read it again with such literals marked.
     std::string nonce = platform::to_hex(platform::random_bytes(16));
     std::string rewritten;
-    if (!mark_long_integers(text, "\\u0001long-integer:" + nonce + ":", rewritten)) {
+    if (!mark_long_integers(text, "\\u0001long-integer:" + nonce + ":", options.overflowing_floats, rewritten)) {
       throw;
     }
-    return parse_with(rewritten, "\x01long-integer:" + nonce + ":");
+    return parse_with(rewritten, "\x01long-integer:" + nonce + ":", options);
   }
 }
 
@@ -621,6 +700,10 @@ std::string quoted_list(const std::vector<std::string>& names) {
 }
 
 bool is_utf8(std::string_view text) {
+  return !utf8_error_offset(text).has_value();
+}
+
+std::optional<std::size_t> utf8_error_offset(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t n = text.size(), i = 0;
   while (i < n) {
@@ -647,30 +730,31 @@ bool is_utf8(std::string_view text) {
     } else if (c >= 0xF0 && c <= 0xF4) {
       len = 4, min = 0x10000;
     } else {
-      return false;
+      return i;
     }
     if (i + len > n) {
-      return false;
+      return i;
     }
     char32_t cp = c & (0x7F >> len);
     for (std::size_t k = 1; k < len; ++k) {
       unsigned cc = p[i + k];
       if ((cc & 0xC0) != 0x80) {
-        return false;
+        return i;
       }
       cp = (cp << 6) | (cc & 0x3F);
     }
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
+      return i;
     }
     i += len;
   }
-  return true;
+  return std::nullopt;
 }
 
 void check_utf8(std::string_view text) {
-  if (!is_utf8(text)) {
-    throw EncodingError("'utf-8' codec can't encode the text: invalid UTF-8 or an unpaired surrogate");
+  if (std::optional<std::size_t> bad = utf8_error_offset(text)) {
+    throw EncodingError("the text is not valid UTF-8 at byte " + std::to_string(*bad) +
+                        " (an ill-formed sequence or an unpaired surrogate)");
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +28,23 @@ class JsonParseError : public InvalidValueError {
 // Deepest nesting the reader accepts; deeper text is refused, not recursed.
 inline constexpr int MAX_JSON_DEPTH = 1000;
 
+struct ParseOptions {
+  // Refuse an object that names a member twice. Wherever the text's bytes
+  // are hashed or kept, a second value for one name is ambiguous: a person
+  // reading the text sees one value, the reader keeps the other.
+  bool unique_names = false;
+  // Read a float literal beyond the range of a double as an infinite float
+  // rather than refusing the text, so that a check of the value can say
+  // where the float stands (the canonical encoder's float refusal).
+  bool overflowing_floats = false;
+};
+
 // Reads one JSON text. An integer literal too large for 64 bits stays an
 // integer (see is_big_integer) rather than turning into a float, so later
-// checks refuse it as an integer. Throws JsonParseError.
-Json parse_json(std::string_view text);
+// checks refuse it as an integer. A float literal beyond the range of a
+// double is refused unless options say otherwise. Text that is not UTF-8 is refused with the offset of the first bad
+// byte. Throws JsonParseError.
+Json parse_json(std::string_view text, const ParseOptions& options = {});
 
 // True for an integer literal that did not fit in 64 bits.
 bool is_big_integer(const Json& value);
@@ -64,8 +78,11 @@ std::string quoted(const Json& value);
 std::string quoted(std::string_view text);
 std::string quoted_list(const std::vector<std::string>& names);
 
-// Throws EncodingError unless text is well-formed UTF-8 (no surrogates).
+// Throws EncodingError unless text is well-formed UTF-8 (no surrogates); the
+// message gives the offset of the first bad byte.
 void check_utf8(std::string_view text);
 bool is_utf8(std::string_view text);
+// The offset of the first byte that starts no well-formed character, if any.
+std::optional<std::size_t> utf8_error_offset(std::string_view text);
 
 }  // namespace zeledge

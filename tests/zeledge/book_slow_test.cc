@@ -74,7 +74,7 @@ void write_all_fd(int fd, const std::string& s) {
 }
 
 int helper_write(const std::string& path, std::int64_t count, bool spooled, std::int64_t disclose) {
-  Book book(ALPHA, path, spooled);
+  Book book(ALPHA, path, BookOptions{spooled});
   for (std::int64_t i = book.height(); i < count; ++i) {
     book.append(make_record("D-" + std::to_string(i), i));
   }
@@ -93,7 +93,7 @@ int helper_write(const std::string& path, std::int64_t count, bool spooled, std:
 
 int helper_open(const std::string& path, bool spooled) {
   try {
-    Book book(ALPHA, path, spooled);
+    Book book(ALPHA, path, BookOptions{spooled});
     book.verify();
     std::printf("BOOK %lld %s\n", static_cast<long long>(book.height()), book.head().c_str());
     return 0;
@@ -107,7 +107,7 @@ int helper_open(const std::string& path, bool spooled) {
 }
 
 [[noreturn]] void helper_append(const std::string& path, bool spooled, const std::string& prefix) {
-  Book book(ALPHA, path, spooled);
+  Book book(ALPHA, path, BookOptions{spooled});
   for (std::int64_t i = 0;; ++i) {
     Entry e = book.append(make_record(prefix + "-" + std::to_string(i), i));
     // Written only after append returned: every line on the pipe is an
@@ -218,7 +218,7 @@ TEST(BookCrash, KilledAppenderNeverLosesAnAcknowledgedAppend) {
     collect_acks(child.out, pending, acked);
     ::close(child.out);
 
-    Book book(ALPHA, path, !spooled);
+    Book book(ALPHA, path, BookOptions{!spooled});
     book.verify();
     recovered += book.recovered_tail() ? 1 : 0;
     std::int64_t h = book.height();
@@ -248,7 +248,7 @@ TEST(BookScale, SpooledBookOfManyEntriesReopensFlat) {
   const std::int64_t n = 20000;
   std::vector<std::string> hashes;
   {
-    Book book(ALPHA, path, true);
+    Book book(ALPHA, path, BookOptions{true});
     for (std::int64_t i = 0; i < n; ++i) {
       hashes.push_back(book.append(make_record("S-" + std::to_string(i), i)).record_hash);
       if (i % 1000 == 999) {
@@ -256,7 +256,7 @@ TEST(BookScale, SpooledBookOfManyEntriesReopensFlat) {
       }
     }
   }
-  Book book(ALPHA, path, true);
+  Book book(ALPHA, path, BookOptions{true});
   EXPECT_EQ(book.height(), n);
   EXPECT_EQ(book.record_hashes(0, n - 1), hashes);
   EXPECT_EQ(book.entries_since(n - 3).size(), 3u);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -104,7 +105,7 @@ class BookTest : public ::testing::TestWithParam<bool> {
     fs::remove_all(dir_);
   }
   bool spooled() const { return GetParam(); }
-  std::unique_ptr<Book> open() { return std::make_unique<Book>(ALPHA, path_, spooled()); }
+  std::unique_ptr<Book> open() { return std::make_unique<Book>(ALPHA, path_, BookOptions{spooled()}); }
   // Writes n invoices and closes the book.
   std::vector<Entry> fill(int n) {
     auto book = open();
@@ -171,7 +172,7 @@ TEST(BookChain, MemoryBookAppendsAndRefuses) {
 
 TEST(BookChain, SpooledNeedsAPath) {
   try {
-    Book book(ALPHA, std::nullopt, true);
+    Book book(ALPHA, std::nullopt, BookOptions{true});
     ADD_FAILURE();
   } catch (const InvalidValueError& e) {
     EXPECT_EQ(std::string(e.what()), "a spooled book needs a path: the file is the book");
@@ -631,6 +632,125 @@ TEST_P(BookTest, ConcurrentAppendsAndReadsStayConsistent) {
   book->verify();
   book.reset();
   open()->verify();
+}
+
+TEST_P(BookTest, BlankLastLineIsATornTail) {
+  fill(3);
+  const std::string content = platform::read_file(path_);
+  for (const char* tail : {"\n", "   \n", " \t\r\n", "  "}) {
+    SCOPED_TRACE(std::string("tail of ") + std::to_string(std::string(tail).size()) + " bytes");
+    platform::write_atomic(path_, content + tail);
+    auto book = open();
+    EXPECT_TRUE(book->recovered_tail());
+    EXPECT_EQ(book->height(), 3);
+    EXPECT_EQ(platform::read_file(path_), content);
+    book->verify();
+  }
+}
+
+TEST_P(BookTest, LineNamingAMemberTwiceIsDamage) {
+  fill(3);
+  std::vector<std::string> lines = split_lines(platform::read_file(path_));
+  // A person reading the line sees 999.00; the reader would keep 100.00,
+  // which the hash covers.
+  const std::string from = "\"record\": {\"amount\": \"100.00\"";
+  std::size_t at = lines[1].find(from);
+  ASSERT_NE(at, std::string::npos);
+  lines[1].replace(at, from.size(), "\"record\": {\"amount\": \"999.00\", \"amount\": \"100.00\"");
+  platform::write_atomic(path_, join_lines(lines));
+  std::string text;
+  EXPECT_EQ(code_of([&] { open(); }, &text), "REFUSED_CHAIN_BROKEN");
+  EXPECT_EQ(text, "entry 1: member name 'amount' appears twice in one object at $.record");
+}
+
+TEST_P(BookTest, EventKeyThatCannotBeDerivedNamesItsCause) {
+  fill(3);
+  std::vector<std::string> lines = split_lines(platform::read_file(path_));
+  Json j = Json::parse(lines[2]);
+  j["record"]["originator_doc_no"] = "INV 2";  // a blank is no document number
+  j["record_hash"] = grammar::record_hash(j["record"]);
+  j["entry_hash"] =
+      entry_hash(j["seq"].get<std::int64_t>(), j["prev"].get<std::string>(), j["record_hash"].get<std::string>());
+  lines[2] = j.dump();
+  platform::write_atomic(path_, join_lines(lines));
+  std::string text;
+  EXPECT_EQ(code_of([&] { open(); }, &text), "REFUSED_CHAIN_BROKEN");
+  EXPECT_EQ(text,
+            "entry 2: event_key cannot be derived from the record: originator_doc_no: not a document number: 'INV 2'");
+}
+
+TEST_P(BookTest, SideFilesArePrivate) {
+  fill(2);
+  auto book = open();
+  book->append(invoice(ALPHA, "INV-2"));
+  if (!spooled()) {
+    EXPECT_FALSE(platform::file_exists(path_ + ".idx"));
+    return;
+  }
+  EXPECT_EQ(platform::file_mode(path_ + ".idx"), 0600u);
+  for (const char* suffix : {".idx-wal", ".idx-shm"}) {
+    if (platform::file_exists(path_ + suffix)) {
+      EXPECT_EQ(platform::file_mode(path_ + suffix), 0600u) << suffix;
+    }
+  }
+}
+
+// A read-only view opens what the worker would refuse, writes nothing, lists
+// what still reads and reports the first fault from verify.
+TEST(BookReadOnly, DamagedFilesOpenUnwrittenAndShowTheirFirstFault) {
+  char tmpl[] = "/tmp/zeledge-book-ro-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string path = dir + "/book.jsonl";
+  std::vector<std::string> lines;
+  {
+    Book book(ALPHA, path);
+    for (int i = 0; i < 3; ++i) {
+      book.append(invoice(ALPHA, "INV-" + std::to_string(i)));
+    }
+  }
+  lines = split_lines(platform::read_file(path));
+  std::string edited = lines[1];
+  edited.replace(edited.find("\"100.00\""), 8, "\"999.00\"");
+  const std::string dash = "\xE2\x80\x94";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::int64_t listed;
+    std::optional<std::string> fault;
+  };
+  const Case cases[] = {
+      {"edited amount", join_lines({lines[0], edited, lines[2]}), 3,
+       "entry 1: record_hash does not re-derive from the record"},
+      {"corrupt middle line", join_lines({lines[0], "{\"seq\": 1, ", lines[2]}), 2,
+       path + ": line 1 is corrupt and is not the last line " + dash + " this is damage, not a torn write"},
+      {"torn last line", join_lines({lines[0], lines[1]}) + lines[2].substr(0, 30), 2, std::nullopt},
+      {"blank last line", join_lines(lines) + "\n", 3, std::nullopt},
+  };
+  BookOptions options;
+  options.read_only = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::write_atomic(path, c.bytes);
+    Book book(ALPHA, path, options);
+    EXPECT_EQ(book.height(), c.listed);
+    EXPECT_EQ(book.entries().size(), static_cast<std::size_t>(c.listed));
+    EXPECT_EQ(book.damage(), c.fault);
+    std::string text;
+    EXPECT_EQ(code_of([&] { book.verify(); }, &text), c.fault ? "REFUSED_CHAIN_BROKEN" : "");
+    EXPECT_EQ(text, c.fault.value_or(""));
+    EXPECT_EQ(code_of([&] { book.append(invoice(ALPHA, "INV-9")); }, &text), "RuntimeError");
+    EXPECT_EQ(text, "this book was opened for reading only");
+    EXPECT_EQ(platform::read_file(path), c.bytes);
+    EXPECT_FALSE(platform::file_exists(path + ".idx"));
+    EXPECT_FALSE(platform::file_exists(path + ".recover"));
+  }
+  // The writer still refuses the damaged file.
+  platform::write_atomic(path, cases[0].bytes);
+  EXPECT_EQ(code_of([&] { Book book(ALPHA, path); }), "REFUSED_CHAIN_BROKEN");
+  options.spooled = true;
+  EXPECT_EQ(code_of([&] { Book book(ALPHA, path, options); }), "ValueError");
+  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Regimes, BookTest, ::testing::Bool(),

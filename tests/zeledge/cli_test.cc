@@ -27,6 +27,9 @@ TEST(CanonCommand, WritesCanonicalBytesOrRefuses) {
       {"{\"x\": 1.0}", 1, "", "floats are not canonicalizable here at $.x"},
       {"99999999999999999999", 1, "", "integer out of safe range at $"},
       {"{\"x\": ", 2, "", "not JSON"},
+      {"{\"x\": {\"y\": 1e400}}", 1, "", "floats are not canonicalizable here at $.x.y"},
+      {"{\"a\": 1, \"a\": 2}", 2, "", "member name 'a' appears twice in one object at $"},
+      {"[\"\xff\"]", 2, "", "not JSON: the text is not valid UTF-8 at byte 2"},
       {"", 2, "", "not JSON"},
   };
   for (const auto& c : cases) {

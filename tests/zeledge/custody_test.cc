@@ -370,6 +370,53 @@ TEST_F(CustodyTest, ImportRecoversHistoryOnceAndNeverQueuesIt) {
   EXPECT_EQ(state_error_of([&] { custody.import_file(shorter, *book_); }), "import differs from already saved history");
 }
 
+TEST_F(CustodyTest, HeldBodiesWithTextOrBooleanPositionsDoNotMatchTheBook) {
+  std::vector<Snapshot> c = chain();
+  SnapshotCustody custody(path_, MEMBER);
+  struct Case {
+    const char* name;
+    const char* field;
+    Json value;
+  };
+  const Case cases[] = {
+      {"seq as boolean", "seq", false},
+      {"seq as text", "seq", "0"},
+      {"to_seq as text", "to_seq", "1"},
+      {"record_count as boolean", "record_count", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string file = (dir_ / "typed.jsonl").string();
+    Json line = c[0].body();
+    line[k.field] = k.value;
+    line["snapshot_hash"] = c[0].snapshot_hash();
+    std::ofstream(file, std::ios::trunc) << line.dump() << "\n";
+    EXPECT_EQ(state_error_of([&] { custody.import_file(file, *book_); }),
+              "snapshot chain/range does not match the local book");
+  }
+  EXPECT_TRUE(custody.snapshots().empty());
+}
+
+TEST_F(CustodyTest, ImportRefusesAMemberNamedTwice) {
+  std::vector<Snapshot> c = chain();
+  SnapshotCustody custody(path_, MEMBER);
+  std::string file = (dir_ / "twice.jsonl").string();
+  Json line = c[0].body();
+  line["snapshot_hash"] = c[0].snapshot_hash();
+  // A reader of the file sees the first period; the reader would keep the
+  // second, whose hash matches.
+  std::string written = line.dump();
+  written.insert(1, "\"period\": \"other\", ");
+  std::ofstream(file) << written << "\n";
+  try {
+    custody.import_file(file, *book_);
+    ADD_FAILURE() << "imported";
+  } catch (const JsonParseError& e) {
+    EXPECT_EQ(std::string(e.what()), "member name 'period' appears twice in one object at $");
+  }
+  EXPECT_TRUE(custody.snapshots().empty());
+}
+
 TEST_F(CustodyTest, ImportRefusesFilesThatAreNotAHistoryOfThisBook) {
   std::vector<Snapshot> c = chain();
   SnapshotCustody custody(path_, MEMBER);

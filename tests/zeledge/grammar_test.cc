@@ -532,12 +532,22 @@ TEST(Validate, Conservation) {
          r["amount"] = amount;
        },
        nullptr},
-      {"quantities beyond exact reach are refused, not rounded on reading",
+      {"quantities beyond 38 digits are read exactly, their product rounded to 28 digits",
+       [&](Json& r) {
+         // 10^39 + 1 rounds to 10^39 in the 28-digit context.
+         static const std::string q = "1" + std::string(38, '0') + "1";
+         r["lines"] = lines({{q.c_str(), "1"}});
+         static const std::string amount = "1" + std::string(39, '0') + ".00";
+         r["amount"] = amount;
+       },
+       nullptr},
+      {"a long line that does not sum to the amount names the rounded total",
        [&](Json& r) {
          static const std::string q = "1" + std::string(38, '0');
          r["lines"] = lines({{q.c_str(), "1"}});
+         r["amount"] = "1.00";
        },
-       "INVOICE: the priced lines have more than 38 significant digits and cannot be summed exactly"},
+       "INVOICE: NET amount 1.00 does not equal the sum of its priced lines (1.000000000000000000000000000E+38)"},
   };
   for (const auto& c : cases) {
     Json r = seller_invoice();

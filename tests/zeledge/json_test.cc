@@ -153,5 +153,67 @@ TEST(JsonWriters, AgreeWithPythonOracle) {
   EXPECT_GT(canonical_cases, 1000);
 }
 
+TEST(JsonReader, MemberNamedTwiceIsRefusedWhereAsked) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"amount": "999.00", "currency": "EUR", "amount": "1.00"})",
+       "member name 'amount' appears twice in one object at $"},
+      {R"({"record": {"a": 1, "b": {"c": 1, "c": 1}}})", "member name 'c' appears twice in one object at $.record.b"},
+      {R"({"lines": [{"sku": "A"}, {"sku": "B", "sku": "C"}]})",
+       "member name 'sku' appears twice in one object at $.lines[1]"},
+      {R"([[], {"\u0061": 1, "a": 2}])", "member name 'a' appears twice in one object at $[1]"},
+  };
+  for (const Case& c : cases) {
+    try {
+      parse_json(c.text, ParseOptions{.unique_names = true});
+      ADD_FAILURE() << c.text;
+    } catch (const JsonParseError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.text;
+    }
+    // Elsewhere the reader keeps the last value, as before.
+    EXPECT_NO_THROW(parse_json(c.text)) << c.text;
+  }
+  EXPECT_EQ(parse_json(R"({"a": {"x": 1}, "b": {"x": 2}})", ParseOptions{.unique_names = true})["b"]["x"], 2);
+}
+
+TEST(JsonReader, IllFormedUtf8IsNamedByItsOffset) {
+  struct Case {
+    std::string text;
+    std::size_t offset;
+  };
+  const Case cases[] = {
+      {"\"\xff\"", 1},
+      {"{\"name\": \"caf\xc3\"}", 13},
+      {"[\"ok\", \"\xed\xa0\x80\"]", 8},  // a surrogate written as UTF-8
+  };
+  for (const Case& c : cases) {
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const JsonParseError& e) {
+      EXPECT_EQ(std::string(e.what()), "the text is not valid UTF-8 at byte " + std::to_string(c.offset));
+      EXPECT_TRUE(is_utf8(e.what()));
+    }
+  }
+  try {
+    check_utf8("ab\xc3");
+    ADD_FAILURE();
+  } catch (const EncodingError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "the text is not valid UTF-8 at byte 2 (an ill-formed sequence or an unpaired surrogate)");
+  }
+}
+
+TEST(JsonReader, FloatBeyondDoubleRangeCanBeReadAsAFloat) {
+  Json v = parse_json(R"({"a": [1, -2.5e999], "b": 1e400})", ParseOptions{.overflowing_floats = true});
+  EXPECT_TRUE(v["b"].is_number_float());
+  EXPECT_TRUE(std::isinf(v["b"].get<double>()));
+  EXPECT_LT(v["a"][1].get<double>(), 0);
+  EXPECT_EQ(v["a"][0], 1);
+}
+
 }  // namespace
 }  // namespace zeledge

@@ -125,7 +125,7 @@ TEST_F(UiTest, AnEmptyEdgeAndABrokenChainAreSaidPlainly) {
   {
     // A spooled book re-reads its file on every verification, so an edit
     // made after opening is what the page must catch.
-    auto book = std::make_unique<Book>("urn:zeledge:member:co01", book_path.string(), /*spooled=*/true);
+    auto book = std::make_unique<Book>("urn:zeledge:member:co01", book_path.string(), BookOptions{/*spooled=*/true});
     mcp::BookOnlyView view(std::move(book));
     std::string text;
     {

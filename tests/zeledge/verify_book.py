@@ -26,6 +26,7 @@ Standard library only.
 import hashlib
 import json
 import os
+import re
 import sqlite3
 import subprocess
 import sys
@@ -110,7 +111,24 @@ def record_hash(record):
     return sha_hex(DOMAIN_RECORD, record)
 
 
+DOC_KINDS = {"CONTRACT", "PURCHASE_ORDER", "ORDER_CONFIRMATION", "DELIVERY_NOTE", "GOODS_RECEIPT", "INVOICE",
+             "PAYMENT", "CREDIT_MEMO"}
+HEX64 = re.compile(r"[0-9a-f]{64}\Z")
+DOCUMENT_NUMBER = re.compile(r"[A-Za-z0-9][A-Za-z0-9/_-]{0,34}\Z")
+
+
 def event_key(record):
+    # What enters the key must be what the grammar admits, or the key names
+    # no event at all.
+    for field in ("relation_ref", "doc_kind", "originator_doc_no"):
+        if not isinstance(record.get(field), str):
+            raise Broken("the record's %s is missing or not text" % field)
+    if not HEX64.match(record["relation_ref"]):
+        raise Broken("relation_ref is not a sha-256 hex digest")
+    if record["doc_kind"] not in DOC_KINDS:
+        raise Broken("doc_kind %r is not a document kind" % record["doc_kind"])
+    if not DOCUMENT_NUMBER.match(record["originator_doc_no"]):
+        raise Broken("originator_doc_no %r is not a document number" % record["originator_doc_no"])
     return sha_hex(
         DOMAIN_EVENT,
         {
@@ -185,7 +203,11 @@ def verify_entries(entries):
             raise Broken("entry %d: record_hash does not re-derive from the record" % i)
         if entry_hash(e["seq"], e["prev"], e["record_hash"]) != e["entry_hash"]:
             raise Broken("entry %d: entry_hash does not re-derive" % i)
-        if event_key(e["record"]) != e["event_key"]:
+        try:
+            derived = event_key(e["record"])
+        except Broken as cause:
+            raise Broken("entry %d: event_key cannot be derived from the record: %s" % (i, cause))
+        if derived != e["event_key"]:
             raise Broken("entry %d: event_key does not re-derive from the record" % i)
         if e["record_hash"] in seen_records or e["event_key"] in seen_events:
             raise Broken("entry %d: repeats an earlier record or event" % i)
@@ -392,6 +414,25 @@ def selftest(writer):
                 rc, out = run_helper(writer, "open", bad, ZELEDGE_BOOK_SPOOLED=spooled)
                 assert rc == 3 and out == "REFUSED_CHAIN_BROKEN entry 1: prev does not match the previous entry", (rc, out)
                 passed += 1
+
+            # A re-hashed record whose originator number the grammar refuses:
+            # both name the number, not a stale key.
+            edited = [json.loads(json.dumps(e)) for e in entries]
+            edited[last]["record"]["originator_doc_no"] = "NO 1"
+            edited[last]["record_hash"] = record_hash(edited[last]["record"])
+            edited[last]["entry_hash"] = entry_hash(last, edited[last]["prev"], edited[last]["record_hash"])
+            with open(bad, "w", encoding="utf-8") as f:
+                for e in edited:
+                    f.write(json.dumps(e, sort_keys=True, ensure_ascii=False) + "\n")
+            try:
+                verify_entries(read_book(bad))
+                raise AssertionError("verifier accepted an invalid originator_doc_no")
+            except Broken as cause:
+                assert "originator_doc_no 'NO 1' is not a document number" in str(cause), cause
+            rc, out = run_helper(writer, "open", bad, ZELEDGE_BOOK_SPOOLED=spooled)
+            assert rc == 3 and out == ("REFUSED_CHAIN_BROKEN entry %d: event_key cannot be derived from the record: "
+                                       "originator_doc_no: not a document number: 'NO 1'" % last), (rc, out)
+            passed += 1
 
             # A disclosure whose path or record was altered.
             if disclosure["path"]:

@@ -21,6 +21,11 @@ std::vector<Json> BookOnlyView::records(const std::optional<std::string>& relati
   return book_records(*book_, relation_ref);
 }
 
+void BookOnlyView::for_each_record(const std::optional<std::string>& relation_ref,
+                                   const std::function<void(const Json&)>& visit) {
+  for_each_book_record(*book_, relation_ref, visit);
+}
+
 matching::Report BookOnlyView::review_against(const std::vector<Json>& counterparty_records, const Relation& relation) {
   return matching::review(records(relation.ref), counterparty_records);
 }
@@ -57,7 +62,11 @@ std::unique_ptr<BookOnlyView> open_book_view(const std::string& path) {
     throw BookViewError("the first line of " + quoted(std::string_view(path)) +
                         " is not a book entry with a record member_id");
   }
-  return std::make_unique<BookOnlyView>(std::make_unique<Book>(member, path));
+  // A view never writes the file it shows, and a damaged chain is shown
+  // broken, with what still reads, rather than refused.
+  BookOptions options;
+  options.read_only = true;
+  return std::make_unique<BookOnlyView>(std::make_unique<Book>(member, path, options));
 }
 
 }  // namespace mcp

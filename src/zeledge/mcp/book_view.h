@@ -36,9 +36,11 @@ class BookOnlyView : public EdgeView {
 
   // The member of the book's first entry.
   std::string member_id() const override { return member_id_; }
-  Book& book() override { return *book_; }
+  const Book& book() const override { return *book_; }
   std::vector<Snapshot> sealed() const override { return {}; }
   std::vector<Json> records(const std::optional<std::string>& relation_ref = std::nullopt) override;
+  void for_each_record(const std::optional<std::string>& relation_ref,
+                       const std::function<void(const Json&)>& visit) override;
   matching::Report review_against(const std::vector<Json>& counterparty_records, const Relation& relation) override;
   // Always a NotFoundError BOOK_VIEW_NO_PROOF.
   Disclosure disclose(const std::string& event_key) override;
@@ -48,10 +50,12 @@ class BookOnlyView : public EdgeView {
   std::string member_id_;
 };
 
-// Opens the book file at path in memory for the member named by its first
-// line's record. A missing, unreadable or empty file, or a first line that
-// is not a book entry, is a BookViewError; a damaged chain is the book's own
-// BookError.
+// Opens the book file at path, read-only and in memory, for the member named
+// by its first line's record; the file is never written. A missing,
+// unreadable or empty file, or a first line that is not a book entry, is a
+// BookViewError. A damaged chain opens: its entries that still read are
+// listed, book().verify() fails with the first fault and book().damage()
+// names it.
 std::unique_ptr<BookOnlyView> open_book_view(const std::string& path);
 
 }  // namespace mcp

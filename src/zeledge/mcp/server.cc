@@ -228,7 +228,7 @@ Json EdgeMCPServer::run(std::string_view name, const Json& arguments) const {
 
 Json EdgeMCPServer::edge_status(const Json& arguments) const {
   check_arguments("edge_status", arguments, {}, {});
-  Book& book = edge_.book();
+  const Book& book = edge_.book();
   std::int64_t height = book.height();
   bool verifies = true;
   try {
@@ -293,9 +293,7 @@ Json EdgeMCPServer::edge_records(const Json& arguments) const {
     }
   }
   Json out = Json::array();
-  for (const auto& r : edge_.records(ref)) {
-    out.push_back(withhold(r));
-  }
+  edge_.for_each_record(ref, [&](const Json& r) { out.push_back(withhold(r)); });
   return out;
 }
 

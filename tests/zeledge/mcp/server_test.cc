@@ -377,7 +377,7 @@ class BookOnlyView : public EdgeView {
  public:
   explicit BookOnlyView(const std::string& path) : book_(SELLER, path) {}
   std::string member_id() const override { return SELLER; }
-  Book& book() override { return book_; }
+  const Book& book() const override { return book_; }
   std::vector<Snapshot> sealed() const override { return {}; }
   std::vector<Json> records(const std::optional<std::string>& ref) override {
     std::vector<Json> out;

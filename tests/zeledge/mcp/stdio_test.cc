@@ -3,8 +3,10 @@
 #include "zeledge/mcp/stdio.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -139,6 +141,50 @@ TEST(StdioTest, UsageAndUnservableBooks) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.args;
   }
+}
+
+TEST(StdioTest, ADamagedBookIsServedBrokenAndNeverWritten) {
+  TempDir dir;
+  {
+    testbed::Network net = testbed::build_network(2, dir.path());
+    testbed::run_trade(*net.companies[0], *net.companies[1], "HS-2026-001");
+    net.companies[0]->edge->close();
+    net.companies[1]->edge->close();
+  }
+  const fs::path book = dir.path() / "co01.jsonl";
+  std::string text;
+  {
+    std::ifstream in(book, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // One edited date in a middle line, and a blank line at the end.
+  std::size_t at = text.find("2026-07-2");
+  ASSERT_NE(at, std::string::npos);
+  text[at + 8] = text[at + 8] == '1' ? '2' : '1';
+  text += "\n";
+  std::ofstream(book, std::ios::binary | std::ios::trunc) << text;
+  std::string input = R"({"id": 1, "method": "tools/call", "params": {"name": "edge_status"}})"
+                      "\n"
+                      R"({"id": 2, "method": "tools/call", "params": {"name": "edge_records"}})"
+                      "\n";
+  auto r = testsupport::run(mcp_binary() + " --book " + book.string(), input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Json> answers = lines_of(r.out);
+  ASSERT_EQ(answers.size(), 2u);
+  Json status = parse_json(answers[0]["result"]["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(status["book_height"], 7);
+  EXPECT_EQ(status["verifies"], false);
+  EXPECT_EQ(parse_json(answers[1]["result"]["content"][0]["text"].get<std::string>()).size(), 7u);
+  std::string after;
+  {
+    std::ifstream in(book, std::ios::binary);
+    after.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(after, text);
+  EXPECT_FALSE(fs::exists(book.string() + ".idx"));
+  std::unique_ptr<BookOnlyView> opened = open_book_view(book.string());
+  ASSERT_TRUE(opened->book().damage().has_value());
+  EXPECT_NE(opened->book().damage()->find("does not re-derive from the record"), std::string::npos);
 }
 
 TEST(StdioTest, ABookIsServedReadOnlyWithoutProofs) {
