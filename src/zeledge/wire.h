@@ -117,11 +117,11 @@ class RelationPeriodAttest {
   static constexpr std::uint8_t TYPE = RELATION_PERIOD_ATTEST;
   static constexpr std::size_t SIZE = 75;
   struct Fields {
-    std::string_view relation_ref;  // 32 raw bytes
-    WireInt period_rule;
-    WireInt period_label;
-    WireInt event_count;
-    std::string_view agreement_root;  // 32 raw bytes
+    std::string_view relation_ref{};  // 32 raw bytes
+    WireInt period_rule{};
+    WireInt period_label{};
+    WireInt event_count{};
+    std::string_view agreement_root{};  // 32 raw bytes
   };
   // Validates every field; throws WireError.
   explicit RelationPeriodAttest(const Fields& fields);
@@ -148,9 +148,9 @@ class HandshakeAttest {
   static constexpr std::uint8_t TYPE = HANDSHAKE_ATTEST;
   static constexpr std::size_t SIZE = 37;
   struct Fields {
-    std::string_view relation_ref;  // 32 raw bytes
-    WireInt chamber_band;
-    WireInt process_tag;
+    std::string_view relation_ref{};  // 32 raw bytes
+    WireInt chamber_band{};
+    WireInt process_tag{};
   };
   explicit HandshakeAttest(const Fields& fields);
 
@@ -173,8 +173,8 @@ class EventPair {
   static constexpr std::uint8_t TYPE = EVENT_PAIR;
   static constexpr std::size_t SIZE = 66;
   struct Fields {
-    std::string_view event_key;         // 32 raw bytes
-    std::string_view shared_view_hash;  // 32 raw bytes
+    std::string_view event_key{};         // 32 raw bytes
+    std::string_view shared_view_hash{};  // 32 raw bytes
   };
   explicit EventPair(const Fields& fields);
 
@@ -195,14 +195,14 @@ class BookSeal {
   static constexpr std::uint8_t TYPE = BOOK_SEAL;
   static constexpr std::size_t SIZE = 87;
   struct Fields {
-    WireInt seq;
-    std::string_view prev_snapshot;  // 32 raw bytes
-    std::string_view root;           // 32 raw bytes
-    WireInt record_count;
-    WireInt from_seq;
-    WireInt to_seq;
-    WireInt period_rule;
-    WireInt period_label;
+    WireInt seq{};
+    std::string_view prev_snapshot{};  // 32 raw bytes
+    std::string_view root{};           // 32 raw bytes
+    WireInt record_count{};
+    WireInt from_seq{};
+    WireInt to_seq{};
+    WireInt period_rule{};
+    WireInt period_label{};
   };
   explicit BookSeal(const Fields& fields);
 
@@ -260,16 +260,16 @@ class FrameHeader {
   struct Fields {
     std::uint8_t version = FRAME_VERSION;
     bool is_signed = false;  // FLAG_SIGNED: the frame carries a signature
-    WireInt edge_id;
-    WireInt session_id;
-    WireInt epoch;
-    WireInt frame_seq;
-    WireInt first_object_seq;
-    WireInt last_object_seq;
-    WireInt object_count;
-    std::string_view payload_hash;         // 32 raw bytes
-    std::string_view previous_frame_hash;  // 32 raw bytes
-    WireInt policy_profile_id;
+    WireInt edge_id{};
+    WireInt session_id{};
+    WireInt epoch{};
+    WireInt frame_seq{};
+    WireInt first_object_seq{};
+    WireInt last_object_seq{};
+    WireInt object_count{};
+    std::string_view payload_hash{};         // 32 raw bytes
+    std::string_view previous_frame_hash{};  // 32 raw bytes
+    WireInt policy_profile_id{};
   };
   // Field checks, then version 2 or 1, at least one object, and
   // last - first + 1 == count (checked without wrapping).
