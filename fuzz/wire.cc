@@ -4,6 +4,7 @@
 // signature to the same bytes exactly when its MAC verified.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,25 +26,28 @@ void check_object(std::string_view bytes) {
 }
 
 void check_frame(std::string_view bytes) {
+  std::optional<zeledge::wire::ParsedFrame> parsed;
   try {
-    zeledge::wire::ParsedFrame parsed = zeledge::wire::parse_frame(bytes, KEY);
-    std::string_view covered = parsed.covered_bytes();
-    std::string_view payload = covered.substr(zeledge::wire::FRAME_HEADER_SIZE);
-    zeledge::wire::Signer replay;
-    if (parsed.signature()) {
-      std::string signature = *parsed.signature();
-      replay = [signature](std::string_view) { return signature; };
-    }
-    std::string rebuilt = zeledge::wire::build_frame(parsed.header(), payload, KEY, replay);
-    if ((rebuilt == bytes) != parsed.mac_valid()) {
-      std::abort();
-    }
-    if (parsed.header().version() == zeledge::wire::FRAME_VERSION_RETIRED) {
-      for (std::string_view object : parsed.unverified_objects()) {
-        check_object(object);
-      }
-    }
+    parsed.emplace(zeledge::wire::parse_frame(bytes, KEY));
   } catch (const zeledge::wire::WireError&) {
+    return;
+  }
+  std::string_view payload = parsed->covered_bytes().substr(zeledge::wire::FRAME_HEADER_SIZE);
+  zeledge::wire::Signer replay;
+  if (parsed->signature()) {
+    std::string signature = *parsed->signature();
+    replay = [signature](std::string_view) { return signature; };
+  }
+  // A frame the parser accepts is one the builder would emit: build_frame
+  // must not refuse it (a WireError here ends the run).
+  std::string rebuilt = zeledge::wire::build_frame(parsed->header(), payload, KEY, replay);
+  if ((rebuilt == bytes) != parsed->mac_valid()) {
+    std::abort();
+  }
+  if (parsed->header().version() == zeledge::wire::FRAME_VERSION_RETIRED) {
+    for (std::string_view object : parsed->unverified_objects()) {
+      check_object(object);
+    }
   }
 }
 
