@@ -94,6 +94,16 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   agents_cmd->callback([&] { status = zeledge::mcp::agents::run_agents(runner, std::cout, std::cerr); });
 
+  // A person's look at one frame file.
+  zeledge::cli::WireInspectArgs inspect;
+  auto* wire_cmd = app.add_subcommand("wire", "look at binary wire frames");
+  wire_cmd->require_subcommand(1);
+  auto* inspect_cmd = wire_cmd->add_subcommand("inspect", "print a frame's header, objects, MAC verdict and signature");
+  inspect_cmd->add_option("FILE", inspect.frame_path, "the frame file")->required();
+  inspect_cmd->add_option("--key-file", inspect.key_file, "a file holding the session key as hex");
+  inspect_cmd->add_option("--public-key", inspect.public_key, "the signer's Ed25519 public key as hex");
+  inspect_cmd->callback([&] { status = zeledge::cli::wire_inspect(inspect, std::cout, std::cerr); });
+
   if (argc < 2) {
     std::cout << app.help();
     return 2;

@@ -49,4 +49,20 @@ struct VerifyArgs {
 // verifies, 1 when something does not, 2 for a usage error.
 int verify(const VerifyArgs& args, std::ostream& out, std::ostream& err);
 
+struct WireInspectArgs {
+  std::string frame_path;
+  // A file holding the session key as hex text; empty: the MAC is not
+  // checked. The key never travels on the command line.
+  std::string key_file;
+  // The signer's Ed25519 public key in hex; empty: a signature is only
+  // reported as present.
+  std::string public_key;
+};
+
+// Parses one frame file and prints its header, its objects, the MAC verdict
+// and the signature, so a person can look at what crossed. 0 when it parses
+// and every check asked for passes; 1 when the MAC or signature fails; 2
+// when the file cannot be read or the frame is rejected.
+int wire_inspect(const WireInspectArgs& args, std::ostream& out, std::ostream& err);
+
 }  // namespace zeledge::cli
