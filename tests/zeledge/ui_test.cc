@@ -1,7 +1,7 @@
 // The local edge page: what it renders from the tool surface, how it escapes,
 // the review form's paths, the Host check, and the real HTTP server with its
 // body cap and request log.
-#include "zeledge/ui.h"
+#include "zeledge/ui_page.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
