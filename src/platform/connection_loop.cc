@@ -335,7 +335,9 @@ struct ConnectionLoop::State {
     Conn* oldest = nullptr;
     for (auto& [id, c] : conns) {
       bool waiting = c.phase == Phase::handshake || c.phase == Phase::reading || c.phase == Phase::lingering;
-      if (waiting && (oldest == nullptr || c.since < oldest->since)) {
+      // Same instant (one accept batch): the earlier accept is older.
+      if (waiting &&
+          (oldest == nullptr || c.since < oldest->since || (c.since == oldest->since && c.id < oldest->id))) {
         oldest = &c;
       }
     }
