@@ -117,10 +117,12 @@ struct ConnectionLoop::State {
   struct Task {
     std::uint64_t id;
     std::function<std::string()> work;
+    Transport* transport;  // untouched by the loop while the work is in flight
   };
   struct Done {
     std::uint64_t id;
     std::optional<std::string> answer;
+    std::size_t sent = 0;  // bytes of it the worker already wrote
   };
   std::deque<Task> tasks;
   std::vector<Done> done;
@@ -151,11 +153,21 @@ struct ConnectionLoop::State {
         task = std::move(tasks.front());
         tasks.pop_front();
       }
-      Done d{task.id, std::nullopt};
+      Done d{task.id, std::nullopt, 0};
       try {
         d.answer = task.work();
+        // Most answers fit the socket's buffer: sent from here, they reach
+        // the peer without waiting for the loop; the loop sends the rest.
+        while (d.sent < d.answer->size()) {
+          std::size_t put = 0;
+          if (task.transport->write(d.answer->data() + d.sent, d.answer->size() - d.sent, put) != Transport::Io::done) {
+            break;
+          }
+          d.sent += put;
+        }
       } catch (...) {
         // The connection closes; the loop and the other connections go on.
+        d.answer.reset();
       }
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -206,7 +218,7 @@ struct ConnectionLoop::State {
         c.close_after = step.close_after;
         {
           std::lock_guard<std::mutex> lock(mu);
-          tasks.push_back({c.id, std::move(step.work)});
+          tasks.push_back({c.id, std::move(step.work), c.transport.get()});
         }
         work_cv.notify_one();
         return true;
@@ -399,6 +411,7 @@ struct ConnectionLoop::State {
       }
       Conn& c = it->second;
       send(c, std::move(*d.answer), c.close_after, now);
+      c.out_pos = d.sent;
       drive(c, now);
     }
   }
