@@ -25,7 +25,7 @@
 #include "zeledge/mcp/stdio.h"
 #include "zeledge/mcp/tcp.h"
 #include "zeledge/testbed_network.h"
-#include "zeledge/ui.h"
+#include "zeledge/ui_page.h"
 
 namespace {
 

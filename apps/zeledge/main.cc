@@ -11,7 +11,7 @@
 #include "zeledge/mcp/stdio.h"
 #include "zeledge/serve.h"
 #include "zeledge/testbed_network.h"
-#include "zeledge/ui.h"
+#include "zeledge/ui_command.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"zeledge: the local edge of a member company", "zeledge"};

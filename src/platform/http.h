@@ -1,5 +1,5 @@
 // HTTP for every module: an outbound client (libcurl) with time-outs and
-// verified TLS, and a small server (cpp-httplib) that binds 127.0.0.1 and runs
+// verified TLS, and a small server of our own that binds 127.0.0.1 and runs
 // on a background thread. Bodies are never logged or put into error texts.
 // The client functions are thread-safe; a Server is started and stopped by its
 // owner, its handlers run on the server's worker threads.
@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
+namespace platform::net {
+class ConnectionLoop;
 }
 
 namespace platform::http {
@@ -80,8 +80,10 @@ Response post_json(const std::string& url, std::string_view json_body, const Hea
 // ---------------------------------------------------------------- server
 
 struct ServerRequest {
-  std::string method;
-  std::string path;                  // without the query
+  std::string method;                // "GET" or "POST"; the server answers every other method 501
+  std::string target;                // the request target exactly as sent: path and query, undecoded
+  std::string path;                  // the target's path, percent-decoded, without the query
+  std::string version;               // "HTTP/1.1" or "HTTP/1.0"
   std::vector<std::string> matches;  // regex groups of the route; [0] is the whole path
   Headers headers;
   std::vector<std::pair<std::string, std::string>> query;  // decoded, by name
@@ -108,19 +110,47 @@ struct ServerResponse {
 
 using Handler = std::function<ServerResponse(const ServerRequest&)>;
 
+// The fixed text of a body the server refuses (413).
+inline constexpr const char* REFUSED_BODY_TEXT = "Request is too large or invalid.";
+
 struct ServerOptions {
+  // Handlers running at once; complete requests beyond wait for one.
   std::size_t threads = 8;
+  // Largest body. A request body is read only from exactly one
+  // Content-Length of ASCII digits up to this; no Content-Length is an empty
+  // body; Transfer-Encoding, a second Content-Length or any other value gets
+  // the fixed 413 and the connection is closed.
   std::size_t max_request_bytes = 16 * 1024 * 1024;
+  // A request's head and body must have arrived within this of the accept
+  // (or of the previous answer on a kept-alive connection), however slowly
+  // they trickle; else the connection is closed. Idle kept-alive
+  // connections are closed after it too.
   std::chrono::seconds read_timeout{5};
+  // An answer not taken by the peer within this closes the connection.
   std::chrono::seconds write_timeout{5};
+  // Connections held at once; at the cap the one waiting longest for its
+  // request is closed to admit a new one.
+  std::size_t max_connections = 512;
   // Both set: serve HTTPS with this PEM certificate chain and key.
   std::string tls_cert_file;
   std::string tls_key_file;
+  // Called once per answered request, on a server thread, after the answer
+  // is made (also for the server's own refusals once a request line was
+  // read). Must be thread-safe.
+  std::function<void(const ServerRequest&, const ServerResponse&)> logger;
+  // The answer to a request the server refuses by itself: 400 (unreadable
+  // head), 413 (body), 431 (head too large), 501 (method). The default is a
+  // short text, REFUSED_BODY_TEXT for 413.
+  std::function<ServerResponse(int status)> refusal;
 };
 
-// A server on one host and port. Routes are added before start. A handler
-// that throws gets a fixed 500 "internal error"; nothing of the exception
-// reaches the peer. Unknown routes answer 404 "not found".
+// An HTTP/1.1 server on one host and port, for browsers and for programs:
+// one thread owns every connection (see platform/connection_loop.h), so slow
+// or idle peers never hold a handler thread and a fresh request is answered
+// whatever they do. Routes are added before start. A handler that throws
+// gets a fixed 500 "internal error"; nothing of the exception reaches the
+// peer. Unknown routes answer 404 "not found". HEAD, PUT and every method
+// other than GET and POST answer 501.
 class Server {
  public:
   explicit Server(ServerOptions options = {});
@@ -128,26 +158,30 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // pattern is a regular expression over the whole path. Only before start.
+  // method is "GET" or "POST"; pattern is a regular expression over the
+  // whole decoded path. Only before start.
   void route(std::string_view method, const std::string& pattern, Handler handler);
 
   // Binds host (port 0 picks a free one) and serves on a background thread;
-  // returns the bound port once the server accepts. Throws std::runtime_error
-  // when the address cannot be bound or the TLS files are unusable.
+  // returns the bound port. Throws std::runtime_error when the address
+  // cannot be bound.
   int start(const std::string& host = "127.0.0.1", int port = 0);
-  // Closes the listening socket and waits for the serving thread. Idempotent.
+  // Closes the listening socket and every connection, and waits for the
+  // handlers running. Idempotent.
   void stop();
 
   int port() const { return port_; }
   // "http://127.0.0.1:PORT" (https with TLS), no trailing slash.
   std::string base_url() const;
-  // For features beyond route(): the cpp-httplib server itself.
-  httplib::Server& native();
+
+  struct Routes;
+  struct Tls;
 
  private:
   ServerOptions options_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::shared_ptr<Routes> routes_;
+  std::shared_ptr<Tls> tls_;
+  std::unique_ptr<net::ConnectionLoop> loop_;
   std::string host_;
   int port_ = 0;
   bool started_ = false;

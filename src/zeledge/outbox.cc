@@ -10,6 +10,7 @@
 
 #include "platform/file.h"
 #include "platform/http.h"
+#include "platform/url.h"
 
 namespace zeledge {
 namespace {
@@ -21,73 +22,18 @@ void append_line(const std::string& path, const std::string& line) {
   file.append(line + "\n");
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool is_loopback_host(std::string host) {
-  host = lower(host);
-  if (host == "localhost" || host == "[::1]") {
-    return true;
-  }
-  // 127.0.0.0/8 written as a dotted quad of decimal numbers.
-  int parts = 0;
-  std::size_t pos = 0;
-  int first = -1;
-  while (pos <= host.size()) {
-    std::size_t dot = host.find('.', pos);
-    std::string part = host.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
-    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), ::isdigit)) {
-      return false;
-    }
-    int value = std::stoi(part);
-    if (value > 255) {
-      return false;
-    }
-    if (parts == 0) {
-      first = value;
-    }
-    ++parts;
-    if (dot == std::string::npos) {
-      break;
-    }
-    pos = dot + 1;
-  }
-  return parts == 4 && first == 127;
-}
-
 // Whether a bearer token may travel to this URL: https anywhere, plain http
-// only to this machine.
+// only to this machine; never with a user part, whose credentials would
+// travel beside the token.
 bool token_may_travel(const std::string& url) {
-  std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) {
+  auto parsed = platform::url::parse_url(url);
+  if (!parsed || !parsed->authority || parsed->authority->user) {
     return false;
   }
-  std::string scheme = lower(url.substr(0, scheme_end));
-  std::string rest = url.substr(scheme_end + 3);
-  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string::npos) {
-    return false;  // credentials in the URL would travel beside the token
-  }
-  std::string host;
-  if (!authority.empty() && authority.front() == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string::npos) {
-      return false;
-    }
-    host = authority.substr(0, close + 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  if (host.empty()) {
-    return false;
-  }
-  if (scheme == "https") {
+  if (parsed->scheme == "https") {
     return true;
   }
-  return scheme == "http" && is_loopback_host(host);
+  return parsed->scheme == "http" && platform::url::is_loopback_host(parsed->authority->host);
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <ostream>
 
 #include "platform/process.h"
+#include "platform/signals.h"
+#include "platform/url.h"
 #include "zeledge/identity.h"
 #include "zeledge/mcp/server.h"
 #include "zeledge/mcp/stdio.h"
 #include "zeledge/mcp/tcp.h"
-#include "zeledge/ui.h"
+#include "zeledge/ui_page.h"
 
 namespace zeledge {
 namespace serve {
@@ -38,15 +40,7 @@ std::string env_value(const char* name, std::string_view fallback) {
 }
 
 bool is_loopback_address(std::string_view host) {
-  std::string h(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
-    h = h.substr(1, h.size() - 2);
-  }
-  if (h == "localhost" || h == "::1") {
-    return true;
-  }
-  // 127.0.0.0/8 written as four decimal parts; is_local_host knows the form.
-  return ui::is_local_host(h) && h != "[::1]";
+  return platform::url::is_loopback_host(host);
 }
 
 int serve_command(const ServeOptions& options, std::ostream& err) {
@@ -56,7 +50,7 @@ int serve_command(const ServeOptions& options, std::ostream& err) {
   }
   platform::ignore_sigpipe();
   // Before any thread starts, so every thread leaves the interrupts to main.
-  ui::block_interrupts();
+  platform::block_interrupts();
 
   mcp::ServedEdge served;
   try {
@@ -103,8 +97,9 @@ int serve_command(const ServeOptions& options, std::ostream& err) {
 
   mcp::EdgeMCPServer tools(edge);
   std::vector<std::string> extra_hosts;
-  if (!is_loopback_address(ui_host) && ui_host != "0.0.0.0" && ui_host != "::" && ui_host != "[::]") {
-    // Bound to one named address on purpose: that name is its own.
+  if (!is_loopback_address(ui_host)) {
+    // The configured address is the page's own name (in a container, the
+    // name or address it is reached by); a rebound DNS name is still not.
     extra_hosts.push_back(ui_host);
   }
   std::optional<std::string> key;
@@ -128,7 +123,7 @@ int serve_command(const ServeOptions& options, std::ostream& err) {
   err << "  key   " << (identity ? identity->public_hex.substr(0, 16) + ELLIPSIS + " (public half)" : "(none)")
       << std::endl;
 
-  ui::wait_for_interrupt();
+  platform::wait_for_interrupt();
   wire.shutdown();
   page.stop();
   err << "serve: stopped" << std::endl;

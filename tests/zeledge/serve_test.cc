@@ -192,6 +192,18 @@ TEST(ServeTest, AFaceBoundBeyondLoopbackIsAnnouncedAndStillChecksHosts) {
   core.program->stop();
 }
 
+TEST(ServeTest, ThePageAnswersToTheAddressItWasConfiguredWith) {
+  // In a container the page is bound to every address and reached by that
+  // configured name; a rebound DNS name is still refused.
+  Core core = start_core("ZELEDGE_UI_HOST=0.0.0.0");
+  ASSERT_GT(core.ui_port, 0);
+  const std::string port = std::to_string(core.ui_port);
+  const std::string base = "http://127.0.0.1:" + port + "/";
+  EXPECT_EQ(platform::http::get(base, {{"Host", "0.0.0.0:" + port}}).status, 200);
+  EXPECT_EQ(platform::http::get(base, {{"Host", "rebound.example:" + port}}).status, 403);
+  core.program->stop();
+}
+
 TEST(ServeTest, RefusalsAtStart) {
   TempDir dir;
   const fs::path empty = dir.path() / "empty.jsonl";

@@ -1,7 +1,7 @@
 // The local edge page: what it renders from the tool surface, how it escapes,
 // the review form's paths, the Host check, and the real HTTP server with its
 // body cap and request log.
-#include "zeledge/ui.h"
+#include "zeledge/ui_page.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "support/raw_client.h"
 #include "zeledge/mcp/book_view.h"
 #include "zeledge/mcp/stdio.h"
 #include "zeledge/testbed_network.h"
@@ -264,6 +265,81 @@ TEST_F(UiTest, TheServerRefusesForeignHostsAndOversizedBodiesAndLogsEachRequest)
   EXPECT_TRUE(has(lines, "ui: 127.0.0.1 \"GET / HTTP/1.1\" 200 ")) << lines;
   EXPECT_TRUE(has(lines, "ui: 127.0.0.1 \"GET / HTTP/1.1\" 403 ")) << lines;
   EXPECT_TRUE(has(lines, "\"POST /review HTTP/1.1\" 200 ")) << lines;
+}
+
+TEST_F(UiTest, AReviewPostWithoutLengthIsAnEmptyFormAndLargePastesFitUpToTheStatedLimit) {
+  mcp::EdgeMCPServer tools(*demo_->edge);
+  std::ostringstream log;
+  PageServer server(std::make_shared<PageHandler>(tools, demo_->counterparty_records), log);
+  int port = server.start("127.0.0.1", 0);
+
+  testsupport::RawClient bare(port);
+  ASSERT_TRUE(bare.send("POST /review HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto answer = bare.http_answer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->rfind("HTTP/1.1 200 ", 0), 0u) << answer->substr(0, 200);
+  EXPECT_TRUE(has(*answer, "no records under relation &#x27;&#x27; on this edge"));
+
+  // Pasted records of some 40 kB, far above a small form limit.
+  Json many = *demo_->counterparty_records;
+  while (dumps(many).size() < 40000) {
+    many.push_back(many[0]);
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const platform::http::Headers form_type = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  auto large = platform::http::request("POST", base + "/review", form(relation_ref(), dumps(many)), form_type);
+  EXPECT_EQ(large.status, 200);
+  EXPECT_TRUE(has(large.body, "disagreement(s)"));
+
+  testsupport::RawClient over(port);
+  ASSERT_TRUE(over.send("POST /review HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                        std::to_string(MAX_REVIEW_BODY + 1) + "\r\n\r\n"));
+  auto refused = over.http_answer();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->rfind("HTTP/1.1 413 ", 0), 0u) << refused->substr(0, 200);
+  EXPECT_TRUE(has(*refused, "Content-Type: text/html; charset=utf-8"));
+  EXPECT_TRUE(has(*refused, TOO_LARGE_PAGE));
+}
+
+TEST_F(UiTest, AForeignOriginCannotPostAndNoAnswerCanBeFramed) {
+  mcp::EdgeMCPServer tools(*demo_->edge);
+  PageHandler handler(tools, demo_->counterparty_records, std::nullopt, {"edge.internal"});
+  const std::string body = form(relation_ref(), "[]");
+  struct Case {
+    std::string host;
+    std::optional<std::string> origin;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1:8377", std::nullopt, 200},
+                                         {"127.0.0.1:8377", "http://127.0.0.1:8377", 200},
+                                         {"localhost:8377", "http://127.0.0.1:8377", 200},
+                                         {"edge.internal:8377", "http://edge.internal:8377", 200},
+                                         {"127.0.0.1:8377", "http://evil.example", 403},
+                                         {"127.0.0.1:8377", "http://localhost@evil.example:8377", 403},
+                                         {"127.0.0.1:8377", "http://127.0.0.1:9999", 403},
+                                         {"127.0.0.1:8377", "null", 403}}) {
+    ServerRequest r = request("POST", "/review", body, c.host);
+    if (c.origin) {
+      r.headers.emplace_back("Origin", *c.origin);
+    }
+    auto answer = handler.handle(r);
+    EXPECT_EQ(answer.status, c.status) << c.host << " " << c.origin.value_or("-");
+    if (c.status == 403) {
+      EXPECT_EQ(answer.body, CROSS_ORIGIN_PAGE);
+    }
+  }
+
+  std::ostringstream log;
+  PageServer server(std::make_shared<PageHandler>(tools), log);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.start("127.0.0.1", 0));
+  for (const auto& answer : {platform::http::get(base + "/"), platform::http::get(base + "/favicon.ico"),
+                             platform::http::get(base + "/", {{"Host", "evil.example"}}),
+                             platform::http::request("POST", base + "/review", "", {{"Origin", "http://evil.example"}}),
+                             platform::http::request("PUT", base + "/", "")}) {
+    EXPECT_EQ(platform::http::find_header(answer.headers, "Content-Security-Policy"), "frame-ancestors 'none'")
+        << answer.status;
+    EXPECT_EQ(platform::http::find_header(answer.headers, "X-Frame-Options"), "DENY") << answer.status;
+  }
 }
 
 }  // namespace

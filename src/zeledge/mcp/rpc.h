@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/stream.h"
 #include "zeledge/edge.h"
 #include "zeledge/errors.h"
 #include "zeledge/json.h"
@@ -62,31 +63,8 @@ std::optional<std::string> handle_line(std::string_view line, const Handler& han
 // replaced by U+FFFD, so one bad byte costs one character, not the request.
 std::string replace_invalid_utf8(std::string_view text);
 
-// Splits a byte stream into lines without ever holding more than the cap.
-// read_some fills a buffer and returns the byte count, 0 at the end of the
-// input, or -1 on an error (treated as the end).
-class BoundedLineReader {
- public:
-  enum class Result { line, eof, too_long };
-  explicit BoundedLineReader(std::function<long(char*, std::size_t)> read_some,
-                             std::int64_t max_chars = MAX_LINE_CHARS);
-
-  // The next line, without its line feed. too_long: the line grew beyond the
-  // cap; what was read of it is dropped and the rest of it stays unread.
-  // eof: the input ended; an unterminated last piece is still returned as a
-  // line first.
-  Result next(std::string& line);
-  // Discards input up to and including the next line feed; false at the end.
-  bool skip_line();
-
- private:
-  bool fill();
-  std::function<long(char*, std::size_t)> read_some_;
-  std::int64_t max_chars_;
-  std::string buf_;
-  std::size_t pos_ = 0;
-  bool eof_ = false;
-};
+// Lines of a request stream, capped at MAX_LINE_CHARS characters by default.
+using platform::BoundedLineReader;
 
 // Runs the loop until the input ends: each line through handle_line, each
 // answer to write_line. An over-long line is skipped whole (after a note to

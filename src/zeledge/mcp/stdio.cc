@@ -10,30 +10,12 @@
 #include <utility>
 
 #include "platform/process.h"
+#include "platform/stream.h"
 #include "zeledge/mcp/book_view.h"
 #include "zeledge/mcp/rpc.h"
 
 namespace zeledge {
 namespace mcp {
-namespace {
-
-// Writes all of data; false once the reader has gone.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
-
 std::unique_ptr<DemoEdge> make_demo_edge() {
   auto demo = std::make_unique<DemoEdge>();
   demo->network = testbed::build_network(2);
@@ -66,15 +48,7 @@ ServedEdge open_served_edge(bool demo, const std::string& book_path) {
 void serve_stdio(EdgeView& edge, std::shared_ptr<const Json> counterparty_hint, int in_fd, int out_fd) {
   platform::ignore_sigpipe();
   Handler handler = make_handler(edge, std::move(counterparty_hint));
-  BoundedLineReader input([in_fd](char* buf, std::size_t n) -> long {
-    for (;;) {
-      ssize_t got = ::read(in_fd, buf, n);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      return static_cast<long>(got);
-    }
-  });
+  BoundedLineReader input(platform::fd_reader(in_fd), MAX_LINE_CHARS);
   bool output_open = true;
   std::string line;
   for (;;) {
@@ -85,7 +59,7 @@ void serve_stdio(EdgeView& edge, std::shared_ptr<const Json> counterparty_hint, 
     if (r == BoundedLineReader::Result::too_long) {
       std::string note =
           "zeledge MCP: request line longer than " + std::to_string(MAX_LINE_CHARS) + " characters skipped\n";
-      (void)write_all(2, note);
+      (void)platform::write_all(2, note);
       if (!input.skip_line()) {
         return;
       }
@@ -94,7 +68,7 @@ void serve_stdio(EdgeView& edge, std::shared_ptr<const Json> counterparty_hint, 
     auto answer = handle_line(line, handler);
     if (answer) {
       answer->push_back('\n');
-      output_open = write_all(out_fd, *answer);
+      output_open = platform::write_all(out_fd, *answer);
       if (!output_open) {
         // Nobody reads the answers any more; serving on would be work for no one.
         return;

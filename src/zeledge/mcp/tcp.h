@@ -1,20 +1,21 @@
-// The MCP wire over TCP, between the core process and agent processes: a
-// threaded server (one thread per connection, all over one handler and so
-// one tool surface) and the minimal client an agent side uses. Request lines
-// longer than MAX_LINE_CHARS drop their connection. No connection thread
-// outlives its server: shutdown closes every connection and joins them.
-// A client is one connection used by one caller at a time.
+// The MCP framing over TCP, between the core process and agent processes:
+// the platform's line server with one handler (and so one tool surface) for
+// every connection, and the minimal client an agent side uses. Request lines
+// longer than MAX_LINE_CHARS drop their connection; so does a connection
+// that completes no line within LINE_DEADLINE_SECONDS. At MAX_CONNECTIONS
+// the connection waiting longest for a line is closed to admit a new one, so
+// idle peers never lock a working agent out. Shutdown closes every
+// connection and waits for its threads. A client is one connection used by
+// one caller at a time.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
+
+#include "platform/tcp.h"
 
 #include "zeledge/edge.h"
 #include "zeledge/errors.h"
@@ -24,8 +25,11 @@
 namespace zeledge {
 namespace mcp {
 
-// Connections served at once; a further one is closed at once.
+// Connections held at once; a further one closes the connection that has
+// waited longest for its next line.
 inline constexpr int MAX_CONNECTIONS = 128;
+// A connection that sends no complete line for this long is closed.
+inline constexpr int LINE_DEADLINE_SECONDS = 60;
 inline constexpr const char* CORE_CLOSED = "the core closed the MCP connection";
 
 // The peer could not be reached, went away, or did not answer in time.
@@ -62,25 +66,14 @@ class EdgeTCPServer {
   // socket. Idempotent.
   void shutdown();
 
-  const std::string& host() const { return host_; }
-  int port() const { return port_; }
+  const std::string& host() const { return server_.host(); }
+  int port() const { return server_.port(); }
 
  private:
-  struct Connection;
   void bind_socket();
-  void accept_loop();
-  void serve_connection(Connection* connection);
-  void reap_finished();
 
   Handler handler_;
-  std::string host_;
-  int port_;
-  int listen_fd_ = -1;
-  int wake_fds_[2] = {-1, -1};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::list<Connection> connections_;
+  platform::tcp::LineServer server_;
 };
 
 class MCPClient {
@@ -105,9 +98,9 @@ class MCPClient {
   void close();
 
  private:
-  int fd_ = -1;
+  std::string where_;
+  std::unique_ptr<platform::tcp::LineClient> line_;
   std::int64_t next_id_ = 1;
-  std::unique_ptr<BoundedLineReader> reader_;
   std::shared_ptr<Json> server_info_;
 };
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +198,23 @@ TEST_F(TcpTest, ShutdownClosesOpenConnectionsAndTheClientSaysSo) {
     EXPECT_STREQ(e.what(), CORE_CLOSED);
   }
   EXPECT_THROW(MCPClient("127.0.0.1", server_->port(), 1.0), MCPConnectionError);
+}
+
+TEST_F(TcpTest, SilentConnectionsNeverLockAnAgentOut) {
+  // As many silent peers as the wire holds, and more: each new one makes
+  // room by closing the one that waited longest, never a working agent.
+  std::vector<std::unique_ptr<RawSocket>> silent;
+  for (int i = 0; i < MAX_CONNECTIONS + 8; ++i) {
+    silent.push_back(std::make_unique<RawSocket>(server_->port()));
+    ASSERT_TRUE(silent.back()->ok());
+  }
+  MCPClient client("127.0.0.1", server_->port(), 5.0);
+  EXPECT_FALSE(client.call("edge_status").second);
+  MCPClient second("127.0.0.1", server_->port(), 5.0);
+  EXPECT_FALSE(second.call("edge_status").second);
+  // The first agent, idle meanwhile, was not the one closed.
+  EXPECT_FALSE(client.call("edge_relations").second);
+  EXPECT_TRUE(silent.front()->closed_by_peer());
 }
 
 TEST(TcpClientTest, APeerThatNeverAnswersTimesOut) {

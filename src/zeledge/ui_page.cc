@@ -1,16 +1,11 @@
-#include "zeledge/ui.h"
-
-#include <httplib.h>
-#include <pthread.h>
-#include <signal.h>
+#include "zeledge/ui_page.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cctype>
 #include <mutex>
 #include <ostream>
 
-#include "zeledge/mcp/stdio.h"
+#include "platform/url.h"
 
 namespace zeledge {
 namespace ui {
@@ -84,98 +79,44 @@ Json content_or(const Json& result, Json fallback) {
   return fallback;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
-bool is_loopback_v4(const std::string& name) {
-  // 127.a.b.c with four decimal parts.
-  int parts = 0;
-  std::size_t i = 0;
-  while (i <= name.size()) {
-    std::size_t dot = name.find('.', i);
-    std::string part = name.substr(i, dot == std::string::npos ? std::string::npos : dot - i);
-    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(part) > 255) {
-      return false;
-    }
-    if (parts == 0 && part != "127") {
-      return false;
-    }
-    ++parts;
-    if (dot == std::string::npos) {
-      break;
-    }
-    i = dot + 1;
-  }
-  return parts == 4;
-}
-
 }  // namespace
 
 bool is_local_host(std::string_view host_header, const std::vector<std::string>& extra_names) {
-  std::string host = lower(host_header);
-  while (!host.empty() && (host.back() == ' ' || host.back() == '\t')) {
-    host.pop_back();
-  }
-  while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) {
-    host.erase(0, 1);
-  }
-  std::string name = host;
-  if (!host.empty() && host.front() == '[') {
-    std::size_t close = host.find(']');
-    if (close == std::string::npos) {
-      return false;
-    }
-    name = host.substr(0, close + 1);
-    std::string rest = host.substr(close + 1);
-    if (!rest.empty() &&
-        (rest[0] != ':' || rest.size() == 1 || rest.find_first_not_of("0123456789", 1) != std::string::npos)) {
-      return false;
-    }
-  } else {
-    std::size_t colon = host.find(':');
-    if (colon != std::string::npos) {
-      std::string port = host.substr(colon + 1);
-      if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-      }
-      name = host.substr(0, colon);
-    }
-  }
-  if (name == "localhost" || name == "[::1]" || is_loopback_v4(name)) {
-    return true;
-  }
-  for (const auto& extra : extra_names) {
-    std::string e = lower(extra);
-    if (e.find(':') != std::string::npos && e.front() != '[') {
-      e = "[" + e + "]";
-    }
-    if (!e.empty() && name == e) {
-      return true;
-    }
-  }
-  return false;
+  return platform::url::is_local_authority(host_header, extra_names);
 }
 
-std::string render_page(const mcp::EdgeMCPServer& tools, const PageState& state) {
-  const Json status = content_or(tools.call("edge_status"), Json::object());
-  const Json relations = content_or(tools.call("edge_relations"), Json::array());
-  const Json records = content_or(tools.call("edge_records"), Json::array());
-  const std::string member = text(status, "member_id");
+void add_page_headers(platform::http::ServerResponse& response) {
+  response.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+  response.headers.emplace_back("X-Frame-Options", "DENY");
+}
 
-  std::string h;
-  h.reserve(8192 + records.size() * 256);
+namespace {
+
+struct PageData {
+  Json status;
+  Json relations;
+  Json records;
+  std::string member;
+};
+
+PageData read_tools(const mcp::EdgeMCPServer& tools) {
+  PageData d;
+  d.status = content_or(tools.call("edge_status"), Json::object());
+  d.relations = content_or(tools.call("edge_relations"), Json::array());
+  d.records = content_or(tools.call("edge_records"), Json::array());
+  d.member = text(d.status, "member_id");
+  return d;
+}
+
+void head(std::string& h, const PageData& d) {
   h += "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
   h += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
-  h += "<title>ZELedgeX " + std::string(DASH) + " " + html_escape(member) + "</title>";
+  h += "<title>ZELedgeX " + std::string(DASH) + " " + html_escape(d.member) + "</title>";
   h += "<style>" + std::string(STYLE) + "</style></head><body>\n";
+}
 
-  h += "<h1>ZELedgeX</h1>\n<p class=\"sub\">" + html_escape(member) +
+void heading(std::string& h, const PageData& d, const PageState& state) {
+  h += "<h1>ZELedgeX</h1>\n<p class=\"sub\">" + html_escape(d.member) +
        " \xc2\xb7 read-only view through the edge's own MCP surface " + DASH +
        " figures and documents are withheld here exactly as they are for any AI host.";
   if (state.device_public_hex) {
@@ -183,8 +124,10 @@ std::string render_page(const mcp::EdgeMCPServer& tools, const PageState& state)
          " (public half)</span>";
   }
   h += "</p>\n";
+}
 
-  // Cards.
+void cards(std::string& h, const PageData& d) {
+  const Json& status = d.status;
   std::vector<std::string> periods;
   if (status.contains("sealed_periods") && status["sealed_periods"].is_array()) {
     for (const auto& p : status["sealed_periods"]) {
@@ -199,34 +142,36 @@ std::string render_page(const mcp::EdgeMCPServer& tools, const PageState& state)
   h += "<div class=\"cards\">";
   h += "<div class=\"card\"><b>" + html_escape(text(status, "book_height")) +
        "</b><span>records in the book</span></div>";
-  h += "<div class=\"card\"><b>" + std::to_string(relations.size()) + "</b><span>relations</span></div>";
+  h += "<div class=\"card\"><b>" + std::to_string(d.relations.size()) + "</b><span>relations</span></div>";
   h += "<div class=\"card\"><b>" + std::to_string(periods.size()) + "</b><span>sealed periods" + DOT +
        html_escape(periods.empty() ? DASH : joined) + "</span></div>";
   h += std::string("<div class=\"card\"><b class=\"") + (verifies ? "good\">chain verifies" : "bad\">CHAIN BROKEN") +
        "</b><span>re-derived, not trusted</span></div>";
   h += "</div>\n";
+}
 
-  // Relations.
+void relations_table(std::string& h, const PageData& d) {
   h += "<h2>Relations</h2>\n<table><thead><tr><th>relation</th><th>counterparty</th><th>role</th><th>contract</th></tr>"
        "</thead><tbody>";
-  if (relations.empty()) {
+  if (d.relations.empty()) {
     h += "<tr><td colspan=\"4\" class=\"dim\">no relations yet</td></tr>";
   }
-  for (const auto& r : relations) {
+  for (const auto& r : d.relations) {
     h += "<tr><td><code>" + html_escape(first_chars(text(r, "relation_ref"), 16)) + ELLIPSIS + "</code></td><td>" +
          html_escape(or_dash(text(r, "counterparty"))) + "</td><td>" + html_escape(or_dash(text(r, "role"))) +
          "</td><td>" + html_escape(or_dash(text(r, "contract_no"))) + "</td></tr>";
   }
   h += "</tbody></table>\n";
+}
 
-  // Records.
+void records_table(std::string& h, const PageData& d) {
   h += "<h2>Records <span class=\"pill\">withheld fields are named, never silently dropped</span></h2>\n";
   h += "<table><thead><tr><th>kind</th><th>originator no</th><th>date</th><th>lines</th><th>withheld</th></tr>"
        "</thead><tbody>";
-  if (records.empty()) {
+  if (d.records.empty()) {
     h += "<tr><td colspan=\"5\" class=\"dim\">the book is empty</td></tr>";
   }
-  for (const auto& r : records) {
+  for (const auto& r : d.records) {
     h += "<tr><td>" + html_escape(text(r, "doc_kind")) + "</td><td>" + html_escape(text(r, "originator_doc_no")) +
          "</td><td>" + html_escape(text(r, "doc_date")) + "</td><td>" + html_escape(text(r, "line_count")) +
          "</td><td>";
@@ -238,15 +183,16 @@ std::string render_page(const mcp::EdgeMCPServer& tools, const PageState& state)
     h += "</td></tr>";
   }
   h += "</tbody></table>\n";
+}
 
-  // Review form.
+void review_form(std::string& h, const PageData& d, const PageState& state) {
   h += "<h2>Review " + std::string(DASH) + " settle it yourselves (L0)</h2>\n";
   if (state.demo_records) {
     h += "<p class=\"dim\">demo mode: the counterparty's records are pre-filled below " + std::string(DASH) +
          " in real use the other party hands them over.</p>\n";
   }
   h += "<form method=\"post\" action=\"/review\"><p><select name=\"relation_ref\">";
-  for (const auto& r : relations) {
+  for (const auto& r : d.relations) {
     const std::string ref = text(r, "relation_ref");
     const std::string contract = text(r, "contract_no");
     const std::string label = (contract.empty() ? first_chars(ref, 16) : contract) + DOT +
@@ -261,8 +207,9 @@ std::string render_page(const mcp::EdgeMCPServer& tools, const PageState& state)
     h += html_escape(dumps(*state.demo_records, options));
   }
   h += "</textarea></p><p><button type=\"submit\">compare the two books</button></p></form>\n";
+}
 
-  // Review outcome.
+void review_outcome(std::string& h, const PageState& state) {
   if (state.review_error) {
     h += "<p class=\"bad\">" + html_escape(*state.review_error) + "</p>\n";
   } else if (state.review) {
@@ -275,9 +222,27 @@ std::string render_page(const mcp::EdgeMCPServer& tools, const PageState& state)
     }
     h += "<pre class=\"report\">" + html_escape(text(review, "text")) + "</pre>\n";
   }
+}
 
+void footer(std::string& h) {
   h += "<footer>ZELedgeX" + std::string(DOT) + "documents never leave" + DOT + "volume never leaves" + DOT +
        "only agreement does</footer>\n</body></html>\n";
+}
+
+}  // namespace
+
+std::string render_page(const mcp::EdgeMCPServer& tools, const PageState& state) {
+  const PageData d = read_tools(tools);
+  std::string h;
+  h.reserve(8192 + d.records.size() * 256);
+  head(h, d);
+  heading(h, d, state);
+  cards(h, d);
+  relations_table(h, d);
+  records_table(h, d);
+  review_form(h, d, state);
+  review_outcome(h, state);
+  footer(h);
   return h;
 }
 
@@ -293,17 +258,24 @@ platform::http::ServerResponse PageHandler::page(const PageState& state) const {
   out.status = 200;
   out.content_type = "text/html; charset=utf-8";
   out.body = render_page(tools_, state);
+  add_page_headers(out);
   return out;
 }
 
+namespace {
+
+platform::http::ServerResponse html(int status, std::string body) {
+  platform::http::ServerResponse out;
+  out.status = status;
+  out.content_type = "text/html; charset=utf-8";
+  out.body = std::move(body);
+  add_page_headers(out);
+  return out;
+}
+
+}  // namespace
+
 platform::http::ServerResponse PageHandler::handle(const platform::http::ServerRequest& request) const {
-  auto html = [](int status, std::string body) {
-    platform::http::ServerResponse out;
-    out.status = status;
-    out.content_type = "text/html; charset=utf-8";
-    out.body = std::move(body);
-    return out;
-  };
   // A browser that was sent here under a foreign name (DNS rebinding) is
   // told nothing.
   std::optional<std::string> host = request.header("Host");
@@ -319,6 +291,17 @@ platform::http::ServerResponse PageHandler::handle(const platform::http::ServerR
   if (request.method != "POST" || request.path != "/review") {
     return html(404, "<h1>404</h1>\n");
   }
+  // Another site's page must not make a browser post here.
+  std::optional<std::string> origin = request.header("Origin");
+  if (!platform::url::post_allowed(host, origin ? std::optional<std::string_view>(*origin) : std::nullopt,
+                                   extra_hosts_)) {
+    return html(403, CROSS_ORIGIN_PAGE);
+  }
+  return review(request, state);
+}
+
+platform::http::ServerResponse PageHandler::review(const platform::http::ServerRequest& request,
+                                                   PageState& state) const {
   std::string relation_ref;
   std::string records_text;
   bool have_ref = false;
@@ -345,13 +328,13 @@ platform::http::ServerResponse PageHandler::handle(const platform::http::ServerR
   arguments["relation_ref"] = relation_ref;
   arguments["counterparty_records"] = std::move(counterparty);
   Json result = tools_.call("edge_review", arguments);
-  Json review;
+  Json outcome;
   if (result.value("isError", true)) {
     const Json& content = result["content"];
     state.review_error = content.is_string() ? content.get<std::string>() : dumps(content);
   } else {
-    review = result["content"];
-    state.review = &review;
+    outcome = result["content"];
+    state.review = &outcome;
   }
   return page(state);
 }
@@ -359,25 +342,27 @@ platform::http::ServerResponse PageHandler::handle(const platform::http::ServerR
 PageServer::PageServer(std::shared_ptr<PageHandler> handler, std::ostream& log) : handler_(std::move(handler)) {
   platform::http::ServerOptions options;
   options.max_request_bytes = MAX_REVIEW_BODY;
+  auto log_mutex = std::make_shared<std::mutex>();
+  options.logger = [&log, log_mutex](const platform::http::ServerRequest& req,
+                                     const platform::http::ServerResponse& res) {
+    std::string line = "ui: " + req.remote_addr + " \"" + req.method + " " + req.path + " " + req.version + "\" " +
+                       std::to_string(res.status) + " " + std::to_string(res.body.size()) + "\n";
+    std::lock_guard<std::mutex> lock(*log_mutex);
+    log << line << std::flush;
+  };
+  // What the server answers by itself (an oversized body, an unknown
+  // method) is a short page too, never a text from inside.
+  options.refusal = [](int status) {
+    if (status == 413) {
+      return html(413, TOO_LARGE_PAGE);
+    }
+    return html(status, "<h1>" + std::to_string(status) + "</h1>\n");
+  };
   server_ = std::make_unique<platform::http::Server>(options);
   auto h = handler_;
   for (const char* method : {"GET", "POST"}) {
     server_->route(method, ".*", [h](const platform::http::ServerRequest& r) { return h->handle(r); });
   }
-  auto log_mutex = std::make_shared<std::mutex>();
-  server_->native().set_logger([&log, log_mutex](const httplib::Request& req, const httplib::Response& res) {
-    std::string line = "ui: " + req.remote_addr + " \"" + req.method + " " + req.path + " " + req.version + "\" " +
-                       std::to_string(res.status) + " " + std::to_string(res.body.size()) + "\n";
-    std::lock_guard<std::mutex> lock(*log_mutex);
-    log << line << std::flush;
-  });
-  // What the server answers by itself (an oversized body, an unknown
-  // method) is a short page too, never a text from inside.
-  server_->native().set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) {
-      res.set_content("<h1>" + std::to_string(res.status) + "</h1>\n", "text/html; charset=utf-8");
-    }
-  });
 }
 
 PageServer::~PageServer() {
@@ -394,54 +379,6 @@ void PageServer::stop() {
 
 int PageServer::port() const {
   return server_->port();
-}
-
-void block_interrupts() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-int wait_for_interrupt() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
-  return sig;
-}
-
-int ui_command(bool demo, const std::string& book_path, int port, std::ostream& err) {
-  if (!demo && book_path.empty()) {
-    err << mcp::NEED_DEMO_OR_BOOK << "\n";
-    return 2;
-  }
-  block_interrupts();
-  mcp::ServedEdge served;
-  try {
-    served = mcp::open_served_edge(demo, book_path);
-  } catch (const Error& e) {
-    err << "ui: " << e.kind() << ": " << e.what() << "\n";
-    return 1;
-  }
-  mcp::EdgeMCPServer tools(served.view());
-  PageServer server(std::make_shared<PageHandler>(tools, served.hint()), err);
-  int bound;
-  try {
-    bound = server.start("127.0.0.1", port);
-  } catch (const std::exception& e) {
-    err << "ui: " << e.what() << "\n";
-    return 1;
-  }
-  err << "ZELedgeX UI" << DOT << "http://127.0.0.1:" << bound << DOT << "serving " << served.view().member_id()
-      << " (local only, read-only)" << std::endl;
-  wait_for_interrupt();
-  server.stop();
-  return 0;
 }
 
 }  // namespace ui
