@@ -520,7 +520,6 @@ TEST(EdgeWorkerProtocol, FailedReopenAfterConfigureEndsTheWorker) {
 class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override { write_config(dir_, test_config()); }
-  void TearDown() override { platform::clear_faults(); }
 
   // Rows of the operations journal, read from the file itself.
   std::int64_t journal_rows() {
@@ -544,6 +543,7 @@ class CoreTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  platform::FaultScope faults_{dir_.path()};
 };
 
 TEST(EdgeWorkerConfig, FirstStartWritesDefaultsAndKeepsThem) {
@@ -579,10 +579,11 @@ TEST(EdgeWorkerConfig, FirstStartWritesDefaultsAndKeepsThem) {
 // the next start writes a complete one instead of tripping over a torn one.
 TEST(EdgeWorkerConfig, FailedFirstWriteLeavesNoFile) {
   TempDir dir;
+  platform::FaultScope faults(dir.path());
   for (platform::FaultOp op : {platform::FaultOp::write, platform::FaultOp::sync}) {
-    platform::inject_fault({op, 1, true, 5});
+    faults.inject({op, 1, true, 5});
     EXPECT_ANY_THROW(load_edge_config(dir.path()));
-    platform::clear_faults();
+    faults.clear();
     EXPECT_FALSE(platform::file_exists(dir.file(EDGE_CONFIG_FILE)));
   }
   // A temporary sibling left by a killed first start is never read.
@@ -925,9 +926,9 @@ TEST_F(CoreTest, FailedApplyLatchesAndReplayFinishesTheImport) {
     Core core(dir_.path());
     // The journal append is SQLite's own write; the book's append is the
     // first write of the file layer, and it fails.
-    platform::inject_fault({platform::FaultOp::write, 1, true, 28});
+    faults_.inject({platform::FaultOp::write, 1, true, 28});
     expect_refusal([&] { core.import_document(contract_request("c-1")); }, "", "");
-    platform::clear_faults();
+    faults_.clear();
     EXPECT_TRUE(core.failed());
     expect_refusal([&] { core.import_document(contract_request("c-2", "C-2")); }, "RuntimeError",
                    MSG_IMPORT_INTERRUPTED);

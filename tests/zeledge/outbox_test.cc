@@ -90,10 +90,11 @@ TEST(FileSink, AnInputOutputFailureIsARefusalNotAnError) {
   EXPECT_EQ(sink.failures(), 2);
 
   // A failing disk write is counted the same way.
+  platform::FaultScope faults(dir.path());
   FileSink ok(dir.file("history.jsonl"));
-  platform::inject_fault({platform::FaultOp::write, 1, false, 28});
+  faults.inject({platform::FaultOp::write, 1, false, 28});
   EXPECT_FALSE(ok.send(sample(0)));
-  platform::clear_faults();
+  faults.clear();
   EXPECT_EQ(ok.failures(), 1);
   EXPECT_TRUE(ok.send(sample(0)));
 }
