@@ -20,6 +20,7 @@
 #include "zeledge/adapters/base.h"
 #include "zeledge/adapters/generic.h"
 #include "zeledge/adapters/marketplace.h"
+#include "zeledge/adapters/registry.h"
 #include "zeledge/book.h"
 #include "zeledge/canonical.h"
 #include "zeledge/durable.h"

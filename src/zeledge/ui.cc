@@ -10,7 +10,7 @@
 #include <mutex>
 #include <ostream>
 
-#include "zeledge/mcp/stdio.h"
+#include "zeledge/mcp/demo_edge.h"
 
 namespace zeledge {
 namespace ui {

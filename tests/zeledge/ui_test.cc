@@ -16,7 +16,7 @@
 
 #include "platform/http.h"
 #include "zeledge/mcp/book_view.h"
-#include "zeledge/mcp/stdio.h"
+#include "zeledge/mcp/demo_edge.h"
 #include "zeledge/testbed_network.h"
 
 namespace zeledge::ui {

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "zeledge/mcp/agents/registry.h"
 #include "zeledge/mcp/agents/structured_source.h"
+#include "zeledge/mcp/demo_edge.h"
 #include "zeledge/mcp/server.h"
-#include "zeledge/mcp/stdio.h"
 #include "zeledge/mcp/tcp.h"
 
 namespace zeledge::mcp::agents {
