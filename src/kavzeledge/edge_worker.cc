@@ -86,7 +86,8 @@ bool is_limit(const Json& value) {
   return v && *v <= 100;
 }
 
-// Python's truthiness of a configuration value.
+// Whether a configuration value is on: null, false, zero and an empty text,
+// list or object are off; every other value is on.
 bool truthy(const Json& value) {
   if (value.is_null()) {
     return false;
