@@ -81,6 +81,18 @@ TEST(FileSink, AppendsOneSortedLinePerSnapshotAndCreatesFolders) {
   EXPECT_NE(file_sink_line(wide).find("\"period\": \"srpanj \xc4\x8d\""), std::string::npos);
 }
 
+// A crash in the middle of a send leaves a torn last line; the next send
+// cuts it off instead of gluing its own line onto it.
+TEST(FileSink, ATornLastLineIsCutBeforeTheNextSnapshot) {
+  TempDir dir;
+  const std::string path = dir.file("history.jsonl");
+  const std::string first = file_sink_line(sample(0)) + "\n";
+  platform::write_atomic(path, first + file_sink_line(sample(1)).substr(0, 40));
+  FileSink sink(path);
+  ASSERT_TRUE(sink.send(sample(2)));
+  EXPECT_EQ(platform::read_file(path), first + file_sink_line(sample(2)) + "\n");
+}
+
 TEST(FileSink, AnInputOutputFailureIsARefusalNotAnError) {
   TempDir dir;
   platform::write_atomic(dir.file("blocker"), "a file, not a folder");
