@@ -53,6 +53,16 @@ Json sap_invoice() {
                "items": [{"MATNR": "MAT-1", "MENGE": "100", "MEINS": "EA", "NETPR": "125.00"}]})");
 }
 
+// Read while this file's globals are built, before main: the registry and
+// its tables are complete whatever order the files' start-up runs in.
+const std::size_t ADAPTERS_AT_START_UP = adapters::registered_adapters().size();
+const std::string SAP_SYSTEM_AT_START_UP = adapters::adapter_for("SAP-S4HANA").table().system_id;
+
+TEST(AdapterRegistry, CompleteForStartUpCode) {
+  EXPECT_EQ(ADAPTERS_AT_START_UP, 3u);
+  EXPECT_EQ(SAP_SYSTEM_AT_START_UP, "SAP-S4HANA");
+}
+
 TEST(ErpAdapter, DraftFieldsAndOrder) {
   Json draft = adapters::sap::adapter().to_draft(sap_invoice());
   // Field order as built: identity first, then money, then lines.

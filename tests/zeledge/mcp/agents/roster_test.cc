@@ -73,6 +73,15 @@ class BaseNamedAgent : public OtherAgent {
   using OtherAgent::OtherAgent;
 };
 
+// Read while this file's globals are built, before main.
+const Json ROSTER_AT_START_UP = AgentRegistry().available();
+
+TEST(RosterTest, PreconfiguredRosterIsCompleteForStartUpCode) {
+  ASSERT_EQ(ROSTER_AT_START_UP.size(), 1u);
+  EXPECT_EQ(ROSTER_AT_START_UP[0]["name"], "structured-source");
+  EXPECT_EQ(ROSTER_AT_START_UP[0]["preconfigured"], true);
+}
+
 TEST(RosterTest, AdditionsAreCheckedAndReplacementsKeptOnRecord) {
   AgentRegistry registry;
   ASSERT_EQ(registry.size(), 1u);
