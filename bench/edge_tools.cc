@@ -17,6 +17,7 @@
 #include <string>
 
 #include "zeledge/adapters/base.h"
+#include "zeledge/adapters/registry.h"
 #include "zeledge/edge.h"
 #include "zeledge/grammar.h"
 #include "zeledge/mcp/server.h"

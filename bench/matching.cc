@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zeledge/adapters/base.h"
+#include "zeledge/adapters/registry.h"
 #include "zeledge/grammar.h"
 #include "zeledge/testbed.h"
 

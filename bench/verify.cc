@@ -25,6 +25,7 @@
 #include "platform/crypto.h"
 #include "platform/file.h"
 #include "zeledge/adapters/base.h"
+#include "zeledge/adapters/registry.h"
 #include "zeledge/edge.h"
 #include "zeledge/testbed.h"
 #include "zeledge/verify.h"

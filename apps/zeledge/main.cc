@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
   demo->add_option("--fault", fault, "the fault to inject")
       ->check(
           CLI::IsMember(std::vector<std::string>(zeledge::testbed::FAULTS.begin(), zeledge::testbed::FAULTS.end())));
-  demo->add_option("--companies", companies, "how many simulated companies")->check(CLI::PositiveNumber);
+  // The count itself is judged by the demo, which says why it refuses one.
+  demo->add_option("--companies", companies, "how many simulated companies (at least 2)");
   demo->callback([&] { status = zeledge::cli::demo(fault, companies, std::cout, std::cerr); });
 
   zeledge::cli::BindDeviceArgs bind;
@@ -111,7 +112,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // Help succeeds; every other parse error is a usage error, status 2.
+    return app.exit(e) == 0 ? 0 : 2;
   }
   return status;
 }

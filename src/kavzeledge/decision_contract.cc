@@ -161,7 +161,7 @@ bool score(const Json& value) {
   return false;  // booleans, texts and over-long integers are no scores
 }
 
-// Python's truth test: null, false, zero and empty texts and containers hold
+// The truth test: null, false, zero and empty texts and containers hold
 // nothing.
 bool holds_nothing(const Json& value) {
   if (value.is_null()) {

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "zeledge/text.h"
+
 namespace kavzeledge {
 
 using zeledge::Json;
@@ -172,20 +174,8 @@ std::string form_value(const FormFields& form, const char* key, const std::strin
   return it == form.end() ? fallback : it->second;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 std::string trim(std::string_view text) {
-  std::size_t a = 0;
-  std::size_t b = text.size();
-  while (a < b && is_space(text[a])) {
-    ++a;
-  }
-  while (b > a && is_space(text[b - 1])) {
-    --b;
-  }
-  return std::string(text.substr(a, b - a));
+  return std::string(zeledge::strip_space(text));
 }
 
 // A whole number as a person types it: blanks around, an optional sign,

@@ -8,13 +8,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "platform/crypto.h"
 
 namespace platform {
+
+namespace detail {
+struct FaultState {
+  explicit FaultState(std::string f) : folder(std::move(f)) {}
+  const std::string folder;
+  std::mutex mu;
+  std::optional<FaultPlan> plan;
+  std::int64_t writes = 0;
+  std::int64_t syncs = 0;
+};
+}  // namespace detail
+
 namespace {
 
 [[noreturn]] void fail(int err, const std::string& what) {
@@ -24,41 +38,61 @@ namespace {
   fail(errno, what);
 }
 
-struct FaultState {
+using Faults = std::shared_ptr<detail::FaultState>;
+
+// The live scopes, oldest first.
+struct ScopeList {
   std::mutex mu;
-  std::optional<FaultPlan> plan;
-  std::int64_t writes = 0;
-  std::int64_t syncs = 0;
+  std::vector<Faults> scopes;
+  std::atomic<std::size_t> live{0};
 };
 
-FaultState& faults() {
-  static FaultState state;
-  return state;
+ScopeList& scope_list() {
+  static ScopeList list;
+  return list;
 }
 
-// Counts one call of op; returns the errno to fail it with, or 0.
-int take_fault(FaultOp op) {
-  FaultState& s = faults();
-  std::lock_guard<std::mutex> lock(s.mu);
-  std::int64_t n = op == FaultOp::write ? ++s.writes : ++s.syncs;
-  if (!s.plan || s.plan->op != op) {
+bool inside(const std::string& path, const std::string& folder) {
+  if (folder.empty() || path.compare(0, folder.size(), folder) != 0) {
+    return false;
+  }
+  return path.size() == folder.size() || path[folder.size()] == '/' || folder.back() == '/';
+}
+
+// The state a handle opened on path takes: the innermost live scope holding
+// path, or none.
+Faults faults_for(const std::string& path) {
+  ScopeList& list = scope_list();
+  if (list.live.load(std::memory_order_acquire) == 0) {
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(list.mu);
+  Faults best;
+  for (const Faults& scope : list.scopes) {
+    if (inside(path, scope->folder) && (!best || scope->folder.size() >= best->folder.size())) {
+      best = scope;
+    }
+  }
+  return best;
+}
+
+// Counts one call of op on a handle; returns the errno to fail it with, or 0.
+int take_fault(const Faults& faults, FaultOp op) {
+  if (!faults) {
     return 0;
   }
-  if (n == s.plan->k || (s.plan->persistent && n > s.plan->k)) {
-    return s.plan->error;
+  std::lock_guard<std::mutex> lock(faults->mu);
+  std::int64_t n = op == FaultOp::write ? ++faults->writes : ++faults->syncs;
+  if (!faults->plan || faults->plan->op != op) {
+    return 0;
+  }
+  if (n == faults->plan->k || (faults->plan->persistent && n > faults->plan->k)) {
+    return faults->plan->error;
   }
   return 0;
 }
 
 void write_all(int fd, std::string_view data, const std::string& path) {
-  if (int err = take_fault(FaultOp::write)) {
-    // A short write: half the bytes land, then the disk gives up.
-    std::size_t half = data.size() / 2;
-    if (half > 0) {
-      [[maybe_unused]] ssize_t ignored = ::write(fd, data.data(), half);
-    }
-    fail(err, "write " + path);
-  }
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
@@ -74,8 +108,21 @@ void write_all(int fd, std::string_view data, const std::string& path) {
   }
 }
 
-void sync_fd(int fd, bool data_only, const std::string& path) {
-  if (int err = take_fault(FaultOp::sync)) {
+// write_all behind the handle's planned faults.
+void write_counted(int fd, std::string_view data, const std::string& path, const Faults& faults) {
+  if (int err = take_fault(faults, FaultOp::write)) {
+    // A short write: half the bytes land, then the disk gives up.
+    std::size_t half = data.size() / 2;
+    if (half > 0) {
+      [[maybe_unused]] ssize_t ignored = ::write(fd, data.data(), half);
+    }
+    fail(err, "write " + path);
+  }
+  write_all(fd, data, path);
+}
+
+void sync_fd(int fd, bool data_only, const std::string& path, const Faults& faults) {
+  if (int err = take_fault(faults, FaultOp::sync)) {
     fail(err, "sync " + path);
   }
   int rc = data_only ? ::fdatasync(fd) : ::fsync(fd);
@@ -121,26 +168,39 @@ int open_or_throw(const std::string& path, int flags, mode_t mode = 0) {
 
 }  // namespace
 
-void inject_fault(const FaultPlan& plan) {
-  FaultState& s = faults();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.plan = plan;
-  s.writes = 0;
-  s.syncs = 0;
+FaultScope::FaultScope(const std::string& folder) : state_(std::make_shared<detail::FaultState>(folder)) {
+  ScopeList& list = scope_list();
+  std::lock_guard<std::mutex> lock(list.mu);
+  list.scopes.push_back(state_);
+  list.live.store(list.scopes.size(), std::memory_order_release);
 }
 
-void clear_faults() {
-  FaultState& s = faults();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.plan.reset();
-  s.writes = 0;
-  s.syncs = 0;
+FaultScope::~FaultScope() {
+  // Handles still open keep the state; without a plan it fails nothing.
+  clear();
+  ScopeList& list = scope_list();
+  std::lock_guard<std::mutex> lock(list.mu);
+  list.scopes.erase(std::remove(list.scopes.begin(), list.scopes.end(), state_), list.scopes.end());
+  list.live.store(list.scopes.size(), std::memory_order_release);
 }
 
-std::int64_t fault_op_count(FaultOp op) {
-  FaultState& s = faults();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return op == FaultOp::write ? s.writes : s.syncs;
+void FaultScope::inject(const FaultPlan& plan) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->plan = plan;
+  state_->writes = 0;
+  state_->syncs = 0;
+}
+
+void FaultScope::clear() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->plan.reset();
+  state_->writes = 0;
+  state_->syncs = 0;
+}
+
+std::int64_t FaultScope::count(FaultOp op) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return op == FaultOp::write ? state_->writes : state_->syncs;
 }
 
 bool is_terminal(int fd) {
@@ -241,19 +301,20 @@ void remove_file(const std::string& path) {
 
 void fsync_dir(const std::string& dir) {
   Fd fd(open_or_throw(dir, O_RDONLY | O_DIRECTORY));
-  sync_fd(fd.get(), false, dir);
+  sync_fd(fd.get(), false, dir, faults_for(dir));
 }
 
 void write_atomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp-" + to_hex(random_bytes(6));
   try {
     Fd fd(open_or_throw(tmp, O_WRONLY | O_CREAT | O_EXCL, mode));
+    const Faults faults = faults_for(tmp);
     // The umask may have narrowed the mode; a wider one is never wanted.
     if (::fchmod(fd.get(), mode) != 0) {
       fail_errno("chmod " + tmp);
     }
-    write_all(fd.get(), data, tmp);
-    sync_fd(fd.get(), false, tmp);
+    write_counted(fd.get(), data, tmp, faults);
+    sync_fd(fd.get(), false, tmp, faults);
     fd.close(tmp);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       fail_errno("rename " + tmp);
@@ -269,6 +330,7 @@ void truncate_atomic(const std::string& path, std::int64_t length, const std::st
   try {
     Fd in(open_or_throw(path, O_RDONLY));
     Fd out(open_or_throw(temp_path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+    const Faults faults = faults_for(temp_path);
     if (::fchmod(out.get(), mode) != 0) {
       fail_errno("chmod " + temp_path);
     }
@@ -286,10 +348,10 @@ void truncate_atomic(const std::string& path, std::int64_t length, const std::st
       if (n == 0) {
         fail(EIO, "read " + path + ": file is shorter than expected");
       }
-      write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), temp_path);
+      write_counted(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), temp_path, faults);
       left -= n;
     }
-    sync_fd(out.get(), false, temp_path);
+    sync_fd(out.get(), false, temp_path, faults);
     out.close(temp_path);
     if (::rename(temp_path.c_str(), path.c_str()) != 0) {
       fail_errno("rename " + temp_path);
@@ -341,11 +403,12 @@ bool create_exclusive(const std::string& path, std::string_view data, mode_t mod
   bool placed = false;
   try {
     Fd fd(raw);
+    const Faults faults = faults_for(tmp);
     if (::fchmod(fd.get(), mode) != 0) {
       fail_errno("chmod " + tmp);
     }
-    write_all(fd.get(), data, tmp);
-    sync_fd(fd.get(), false, tmp);
+    write_counted(fd.get(), data, tmp, faults);
+    sync_fd(fd.get(), false, tmp, faults);
     fd.close(tmp);
     placed = link_into_place(tmp, path);
   } catch (...) {
@@ -359,7 +422,7 @@ bool create_exclusive(const std::string& path, std::string_view data, mode_t mod
   return placed;
 }
 
-AppendFile::AppendFile(const std::string& path, mode_t mode) : path_(path) {
+AppendFile::AppendFile(const std::string& path, mode_t mode) : path_(path), faults_(faults_for(path)) {
   bool existed = file_exists(path);
   fd_ = open_or_throw(path, O_WRONLY | O_APPEND | O_CREAT, mode);
   if (!existed) {
@@ -391,19 +454,19 @@ std::int64_t AppendFile::size() const {
 }
 
 void AppendFile::append(std::string_view data) {
-  write_all(fd_, data, path_);
-  sync_fd(fd_, true, path_);
+  write_counted(fd_, data, path_, faults_);
+  sync_fd(fd_, true, path_, faults_);
 }
 
 void AppendFile::truncate(std::int64_t size) {
   if (::ftruncate(fd_, size) != 0) {
     fail_errno("truncate " + path_);
   }
-  sync_fd(fd_, false, path_);
+  sync_fd(fd_, false, path_, faults_);
 }
 
 void AppendFile::sync() {
-  sync_fd(fd_, true, path_);
+  sync_fd(fd_, true, path_, faults_);
 }
 
 LineReader::LineReader(const std::string& path, std::int64_t offset) : offset_(offset) {

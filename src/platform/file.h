@@ -2,13 +2,15 @@
 // goes through here (durable appends, atomic replace, exclusive create,
 // whole-file locks, modes, whole-file reads). Failures throw
 // std::system_error with the errno of the failing call. Tests can make the
-// k-th write or sync fail through the fault hooks below; all functions are
-// thread-safe (each object is used by one thread at a time).
+// k-th write or sync of the files under one folder fail through FaultScope;
+// all functions are thread-safe (each object is used by one thread at a
+// time).
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,11 +19,10 @@
 namespace platform {
 
 // ---- fault injection (tests) ----------------------------------------------
-// Every write() and every fsync()/fdatasync() of this layer is counted. A
-// planned fault makes the k-th such call (1-based, counted from the plan)
-// fail with the given errno; persistent faults fail every call from the k-th
-// on. A failing write first writes half of its bytes, as a short write on a
-// full disk does.
+// A planned fault makes the k-th write() or fsync()/fdatasync() (1-based,
+// counted from the plan) fail with the given errno; persistent faults fail
+// every call from the k-th on. A failing write first writes half of its
+// bytes, as a short write on a full disk does.
 enum class FaultOp { write, sync };
 
 struct FaultPlan {
@@ -31,10 +32,34 @@ struct FaultPlan {
   int error = 5;  // EIO
 };
 
-void inject_fault(const FaultPlan& plan);
-void clear_faults();
-// Calls of that kind since the last inject_fault/clear_faults.
-std::int64_t fault_op_count(FaultOp op);
+namespace detail {
+struct FaultState;
+}
+
+// Faults for the files under one folder. Every handle this layer opens on a
+// path inside folder while the scope lives (append files, the temporaries of
+// the atomic writes, folders it forces) takes the scope's state with it and
+// counts its writes and syncs there, so a plan never lands on files outside
+// the folder, whichever thread writes them. Handles opened before the scope
+// are not affected. Scopes may nest; a file takes the innermost. Paths are
+// compared as written, not resolved.
+class FaultScope {
+ public:
+  explicit FaultScope(const std::string& folder);
+  ~FaultScope();
+  FaultScope(const FaultScope&) = delete;
+  FaultScope& operator=(const FaultScope&) = delete;
+
+  // Replaces the plan and counts from zero.
+  void inject(const FaultPlan& plan);
+  // No plan; counts from zero.
+  void clear();
+  // Calls of that kind since the last inject/clear (or the scope's start).
+  std::int64_t count(FaultOp op) const;
+
+ private:
+  std::shared_ptr<detail::FaultState> state_;
+};
 
 // ---- whole files ------------------------------------------------------------
 bool file_exists(const std::string& path);
@@ -92,6 +117,7 @@ class AppendFile {
  private:
   std::string path_;
   int fd_ = -1;
+  std::shared_ptr<detail::FaultState> faults_;
 };
 
 // ---- streaming reads --------------------------------------------------------

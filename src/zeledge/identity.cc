@@ -9,6 +9,7 @@
 
 #include "platform/crypto.h"
 #include "platform/file.h"
+#include "zeledge/text.h"
 
 namespace zeledge {
 
@@ -46,15 +47,7 @@ std::string read_seed(const fs::path& path, bool fix_mode) {
   } catch (const std::system_error& e) {
     fail_io("read " + path.string(), e.code().value());
   }
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && is_space(text[begin])) {
-    ++begin;
-  }
-  while (end > begin && is_space(text[end - 1])) {
-    --end;
-  }
-  std::string_view hex(text.data() + begin, end - begin);
+  std::string_view hex = strip_space(text);
   if (hex.size() != 64) {
     throw IdentityError(std::string(DEVICE_KEY_INVALID));
   }

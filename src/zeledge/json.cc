@@ -616,7 +616,7 @@ std::string float_repr(double value) {
   if (std::isinf(value)) {
     return value > 0 ? "Infinity" : "-Infinity";
   }
-  // Shortest round-trip digits, then Python's layout: positional when the
+  // Shortest round-trip digits, laid out positionally when the
   // decimal exponent lies in [-4, 16), exponent form otherwise.
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);

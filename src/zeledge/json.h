@@ -58,7 +58,9 @@ const char* type_name(const Json& value);
 
 // The standard writer: separators ", " and ": " on one line; with indent >= 0,
 // one member per line indented by that many blanks and "," at line ends.
-// Floats in shortest round-trip form laid out as Python's repr.
+// Floats in shortest round-trip form, positional with at least one fraction
+// digit when the decimal exponent lies in [-4, 16), exponent form otherwise
+// (1.0, 0.0001, 1e-05, 1e+16).
 struct DumpOptions {
   bool ensure_ascii = true;  // \uXXXX for everything outside ' '..'~'
   bool sort_keys = false;    // code-point order

@@ -248,8 +248,11 @@ std::vector<std::string> compare(const Json& left, const Json& right) {
   return differing;
 }
 
-Report review(const std::vector<Json>& side_a, const std::vector<Json>& side_b) {
-  // 1. Exactly one relation across both sides.
+namespace {
+
+// Review step 1: both sides hold records of exactly one relation; its
+// reference as the report names it.
+std::string single_relation(const std::vector<Json>& side_a, const std::vector<Json>& side_b) {
   std::set<std::string> relations;
   const Json* previous = nullptr;
   for (const auto* side : {&side_a, &side_b}) {
@@ -268,31 +271,40 @@ Report review(const std::vector<Json>& side_a, const std::vector<Json>& side_b) 
   if (relations.size() != 1) {
     throw InvalidValueError("review covers exactly one relation, got " + std::to_string(relations.size()));
   }
-  Report report;
-  report.relation_ref =
-      side_a.empty() ? text_field(side_b.front(), "relation_ref") : text_field(side_a.front(), "relation_ref");
+  return side_a.empty() ? text_field(side_b.front(), "relation_ref") : text_field(side_a.front(), "relation_ref");
+}
 
-  // 2-3. The two members and their roles.
-  const std::string member_a =
-      side_a.empty() ? text_field(side_b.front(), "counterparty_id") : text_field(side_a.front(), "member_id");
-  const std::string member_b =
-      side_b.empty() ? text_field(side_a.front(), "counterparty_id") : text_field(side_b.front(), "member_id");
-  const std::string role_a = role_of(member_a, side_a, side_b);
-  const std::string role_b = role_of(member_b, side_b, side_a);
+// Steps 2-3: the two members and their roles.
+struct Members {
+  std::string a;
+  std::string b;
+  std::string role_a;
+  std::string role_b;
+};
 
-  // 4-5. Index by event key; furthest step per side and of the relation.
-  const Side a = index_side(side_a);
-  const Side b = index_side(side_b);
-  const int relation_position = std::max(a.furthest, b.furthest);
+Members members_of(const std::vector<Json>& side_a, const std::vector<Json>& side_b) {
+  Members m;
+  m.a = side_a.empty() ? text_field(side_b.front(), "counterparty_id") : text_field(side_a.front(), "member_id");
+  m.b = side_b.empty() ? text_field(side_a.front(), "counterparty_id") : text_field(side_b.front(), "member_id");
+  m.role_a = role_of(m.a, side_a, side_b);
+  m.role_b = role_of(m.b, side_b, side_a);
+  return m;
+}
 
-  // 6. Every event key, ordered by chain position then originator number.
-  struct Event {
-    int position;
-    const std::string* doc_no;
-    const std::string* key;
-    const Json* record_a;
-    const Json* record_b;
-  };
+// One event of the relation with each side's record of it (null when that
+// side has none).
+struct Event {
+  int position;
+  const std::string* doc_no;
+  const std::string* key;
+  const Json* record_a;
+  const Json* record_b;
+};
+
+// Step 6: every event key, ordered by chain position then originator number.
+std::vector<Event> ordered_events(const Side& a, const Side& b) {
+  const std::vector<Json>& side_a = *a.records;
+  const std::vector<Json>& side_b = *b.records;
   std::vector<Event> events;
   events.reserve(a.by_key.size() + b.by_key.size());
   for (const auto& [key, index] : a.by_key) {
@@ -318,77 +330,84 @@ Report review(const std::vector<Json>& side_a, const std::vector<Json>& side_b) 
     }
     return *x.key < *y.key;
   });
+  return events;
+}
 
-  // 7. One finding per event.
-  for (const auto& event : events) {
-    const Json& used = event.record_a != nullptr ? *event.record_a : *event.record_b;
-    Finding finding;
-    finding.doc_kind = text_field(used, "doc_kind");
-    finding.originator_doc_no = *event.doc_no;
-    finding.event_key = *event.key;
-    if (event.record_a != nullptr && event.record_b != nullptr) {
-      finding.fields = compare(*event.record_a, *event.record_b);
-      if (finding.fields.empty()) {
-        finding.status = AGREED;
-        finding.detail = "both books match";
-      } else {
-        finding.status = DIFFERS;
-        finding.detail = "the two books disagree on ";
-        for (std::size_t i = 0; i < finding.fields.size(); ++i) {
-          finding.detail += (i ? ", " : "") + finding.fields[i];
-        }
-      }
+// Step 7: the finding of one event: agreed or differing when both sides hold
+// it, else absent when the relation has moved past it, unilateral when not.
+Finding event_finding(const Event& event, const Members& members, const Side& a, const Side& b, int relation_position) {
+  const Json& used = event.record_a != nullptr ? *event.record_a : *event.record_b;
+  Finding finding;
+  finding.doc_kind = text_field(used, "doc_kind");
+  finding.originator_doc_no = *event.doc_no;
+  finding.event_key = *event.key;
+  if (event.record_a != nullptr && event.record_b != nullptr) {
+    finding.fields = compare(*event.record_a, *event.record_b);
+    if (finding.fields.empty()) {
+      finding.status = AGREED;
+      finding.detail = "both books match";
     } else {
-      const bool a_lacks = event.record_a == nullptr;
-      const std::string& missing = a_lacks ? member_a : member_b;
-      const int missing_furthest = a_lacks ? a.furthest : b.furthest;
-      finding.owed_by = missing;
-      if (relation_position > event.position) {
-        finding.status = ABSENT;
-        finding.detail = missing + " has no record of it, yet this relation has already reached " +
-                         std::string(CHAIN[relation_position]);
-        if (missing_furthest == relation_position) {
-          finding.detail += " in " + missing + "'s own book";
-        }
-      } else {
-        finding.status = UNILATERAL;
-        finding.detail =
-            "recorded by one side only; the relation has not moved past this step, so " + missing + " is not yet late";
+      finding.status = DIFFERS;
+      finding.detail = "the two books disagree on ";
+      for (std::size_t i = 0; i < finding.fields.size(); ++i) {
+        finding.detail += (i ? ", " : "") + finding.fields[i];
       }
     }
+    return finding;
+  }
+  const bool a_lacks = event.record_a == nullptr;
+  const std::string& missing = a_lacks ? members.a : members.b;
+  const int missing_furthest = a_lacks ? a.furthest : b.furthest;
+  finding.owed_by = missing;
+  if (relation_position > event.position) {
+    finding.status = ABSENT;
+    finding.detail = missing + " has no record of it, yet this relation has already reached " +
+                     std::string(CHAIN[relation_position]);
+    if (missing_furthest == relation_position) {
+      finding.detail += " in " + missing + "'s own book";
+    }
+  } else {
+    finding.status = UNILATERAL;
+    finding.detail =
+        "recorded by one side only; the relation has not moved past this step, so " + missing + " is not yet late";
+  }
+  return finding;
+}
+
+// Step 8: steps that neither book holds although a later step is recorded.
+void add_missing_steps(Report& report, const Side& a, const Side& b, const Members& members, int relation_position) {
+  if (relation_position < 0) {
+    return;
+  }
+  // With equal roles the shared role is member B's and the other is nobody's.
+  auto member_with_role = [&](std::string_view role) -> std::optional<std::string> {
+    if (members.role_b == role) {
+      return members.b;
+    }
+    if (members.role_a == role && members.role_a != members.role_b) {
+      return members.a;
+    }
+    return std::nullopt;
+  };
+  const std::string reached(CHAIN[relation_position]);
+  for (int position = 0; position < relation_position; ++position) {
+    if (a.holds[position] || b.holds[position]) {
+      continue;
+    }
+    const std::string kind(CHAIN[position]);
+    Finding finding;
+    finding.status = ABSENT;
+    finding.doc_kind = kind;
+    finding.originator_doc_no = std::string(NO_DOCUMENT);
+    finding.detail = "no " + kind + " exists in either book, yet " + reached + " does";
+    finding.owed_by = member_with_role(grammar::originator(kind));
     report.findings.push_back(std::move(finding));
   }
+}
 
-  // 8. Steps that neither book holds although a later step is recorded.
-  if (relation_position >= 0) {
-    // With equal roles the shared role is member B's and the other is nobody's.
-    auto member_with_role = [&](std::string_view role) -> std::optional<std::string> {
-      if (role_b == role) {
-        return member_b;
-      }
-      if (role_a == role && role_a != role_b) {
-        return member_a;
-      }
-      return std::nullopt;
-    };
-    const std::string reached(CHAIN[relation_position]);
-    for (int position = 0; position < relation_position; ++position) {
-      if (a.holds[position] || b.holds[position]) {
-        continue;
-      }
-      const std::string kind(CHAIN[position]);
-      Finding finding;
-      finding.status = ABSENT;
-      finding.doc_kind = kind;
-      finding.originator_doc_no = std::string(NO_DOCUMENT);
-      finding.detail = "no " + kind + " exists in either book, yet " + reached + " does";
-      finding.owed_by = member_with_role(grammar::originator(kind));
-      report.findings.push_back(std::move(finding));
-    }
-  }
-
-  // 9. What the seller's delivery note says was sent against what the
-  // buyer's receipt says was received.
+// Step 9: what the seller's delivery note says was sent against what the
+// buyer's receipt says was received.
+void add_shortfalls(Report& report, const Side& a, const Side& b) {
   std::unordered_map<std::string, const Json*> notes;
   for (const auto* side : {&a, &b}) {
     for (std::size_t i = 0; i < side->entries.size(); ++i) {
@@ -443,6 +462,23 @@ Report review(const std::vector<Json>& side_a, const std::vector<Json>& side_b) 
       report.findings.push_back(std::move(finding));
     }
   }
+}
+
+}  // namespace
+
+Report review(const std::vector<Json>& side_a, const std::vector<Json>& side_b) {
+  Report report;
+  report.relation_ref = single_relation(side_a, side_b);
+  const Members members = members_of(side_a, side_b);
+  // Steps 4-5: index by event key; furthest step per side and of the relation.
+  const Side a = index_side(side_a);
+  const Side b = index_side(side_b);
+  const int relation_position = std::max(a.furthest, b.furthest);
+  for (const Event& event : ordered_events(a, b)) {
+    report.findings.push_back(event_finding(event, members, a, b, relation_position));
+  }
+  add_missing_steps(report, a, b, members, relation_position);
+  add_shortfalls(report, a, b);
   return report;
 }
 

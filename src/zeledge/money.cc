@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "zeledge/text.h"
+
 namespace zeledge::money {
 namespace {
 
@@ -64,21 +66,6 @@ std::string from_minor_digits(std::string_view digits, int m) {
 
 [[noreturn]] void bad_minor(const Json& value) {
   throw MoneyError("minor-unit value must be a non-negative int, got " + zeledge::quoted(value));
-}
-
-bool is_python_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || (c >= '\x1c' && c <= '\x1f');
-}
-
-std::string strip(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_python_space(s[b])) {
-    ++b;
-  }
-  while (e > b && is_python_space(s[e - 1])) {
-    --e;
-  }
-  return s.substr(b, e - b);
 }
 
 // Steps shared by both readers once the amount is text: read it exactly,
@@ -287,7 +274,7 @@ std::string parse_native(const Json& value, const Json& currency) {
   if (!value.is_string()) {
     throw MoneyError(std::string("cannot read an amount from ") + type_name(value));
   }
-  return parse_text(strip(value.get_ref<const std::string&>()), currency, m);
+  return parse_text(std::string(strip_space(value.get_ref<const std::string&>())), currency, m);
 }
 
 std::string parse_native(const Decimal& value, const Json& currency) {

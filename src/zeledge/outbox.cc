@@ -10,16 +10,16 @@
 
 #include "platform/file.h"
 #include "platform/http.h"
+#include "platform/json_lines.h"
 #include "platform/url.h"
 
 namespace zeledge {
 namespace {
 
-// Appends one whole line and forces it to disk; the folder is made first.
+// Appends one whole line and forces it to disk; the folder is made first. A
+// torn last line left by a crash is cut off first, never glued onto.
 void append_line(const std::string& path, const std::string& line) {
-  platform::make_dirs(platform::parent_dir(path));
-  platform::AppendFile file(path, 0600);
-  file.append(line + "\n");
+  platform::JsonLinesWriter(path, 0600).append(line);
 }
 
 // Whether a bearer token may travel to this URL: https anywhere, plain http

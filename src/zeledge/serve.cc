@@ -8,8 +8,8 @@
 #include "platform/signals.h"
 #include "platform/url.h"
 #include "zeledge/identity.h"
+#include "zeledge/mcp/demo_edge.h"
 #include "zeledge/mcp/server.h"
-#include "zeledge/mcp/stdio.h"
 #include "zeledge/mcp/tcp.h"
 #include "zeledge/ui_page.h"
 

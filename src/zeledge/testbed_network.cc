@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zeledge/adapters/generic.h"
+#include "zeledge/adapters/registry.h"
 #include "zeledge/testbed.h"
 
 namespace zeledge {

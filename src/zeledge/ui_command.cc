@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "platform/signals.h"
+#include "zeledge/mcp/demo_edge.h"
 #include "zeledge/mcp/stdio.h"
 #include "zeledge/ui_page.h"
 

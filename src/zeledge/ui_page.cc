@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "platform/url.h"
+#include "zeledge/mcp/demo_edge.h"
 
 namespace zeledge {
 namespace ui {

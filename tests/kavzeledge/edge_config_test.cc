@@ -62,10 +62,11 @@ TEST(EdgeWorkerConfig, FirstStartWritesDefaultsAndKeepsThem) {
 // the next start writes a complete one instead of tripping over a torn one.
 TEST(EdgeWorkerConfig, FailedFirstWriteLeavesNoFile) {
   TempDir dir;
+  platform::FaultScope faults(dir.path());
   for (platform::FaultOp op : {platform::FaultOp::write, platform::FaultOp::sync}) {
-    platform::inject_fault({op, 1, true, 5});
+    faults.inject({op, 1, true, 5});
     EXPECT_ANY_THROW(load_edge_config(dir.path()));
-    platform::clear_faults();
+    faults.clear();
     EXPECT_FALSE(platform::file_exists(dir.file(EDGE_CONFIG_FILE)));
   }
   // A temporary sibling left by a killed first start is never read.

@@ -521,7 +521,6 @@ TEST(EdgeWorkerProtocol, FailedReopenAfterConfigureEndsTheWorker) {
 class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override { write_config(dir_, test_config()); }
-  void TearDown() override { platform::clear_faults(); }
 
   // Rows of the operations journal, read from the file itself.
   std::int64_t journal_rows() {
@@ -545,6 +544,7 @@ class CoreTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  platform::FaultScope faults_{dir_.path()};
 };
 
 TEST(EdgeWorkerConfig, DatesAndPeer) {
@@ -843,9 +843,9 @@ TEST_F(CoreTest, FailedApplyLatchesAndReplayFinishesTheImport) {
     Core core(dir_.path());
     // The journal append is SQLite's own write; the book's append is the
     // first write of the file layer, and it fails.
-    platform::inject_fault({platform::FaultOp::write, 1, true, 28});
+    faults_.inject({platform::FaultOp::write, 1, true, 28});
     expect_refusal([&] { core.import_document(contract_request("c-1")); }, "", "");
-    platform::clear_faults();
+    faults_.clear();
     EXPECT_TRUE(core.failed());
     expect_refusal([&] { core.import_document(contract_request("c-2", "C-2")); }, "RuntimeError",
                    MSG_IMPORT_INTERRUPTED);
@@ -991,20 +991,22 @@ TEST_F(CoreTest, ModesAreForcedAtEveryOpen) {
 TEST_F(CoreTest, FailedConfigurationWritesNameTheConfigurationFile) {
   struct Case {
     std::string name;
+    platform::FaultScope* faults;
     std::function<void()> write;
   };
   TempDir first;
+  platform::FaultScope first_faults(first.path());
   Core core(dir_.path());
   const std::vector<Case> cases = {
-      {"first start", [&] { Core opened(first.path() + "/edge"); }},
-      {"configure",
+      {"first start", &first_faults, [&] { Core opened(first.path() + "/edge"); }},
+      {"configure", &faults_,
        [&] {
          core.configure(obj({{"simulation", true}}));
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::inject_fault({platform::FaultOp::write, 1, true, 5});
+    c.faults->inject({platform::FaultOp::write, 1, true, 5});
     try {
       c.write();
       ADD_FAILURE() << "written";
@@ -1014,7 +1016,7 @@ TEST_F(CoreTest, FailedConfigurationWritesNameTheConfigurationFile) {
       EXPECT_EQ(text.find(".new-"), std::string::npos) << text;
       EXPECT_EQ(text.find(".tmp"), std::string::npos) << text;
     }
-    platform::clear_faults();
+    c.faults->clear();
   }
 }
 

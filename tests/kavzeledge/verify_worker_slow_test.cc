@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "support/run.h"
 #include "zeledge/adapters/base.h"
+#include "zeledge/adapters/registry.h"
 #include "zeledge/edge.h"
 #include "zeledge/json.h"
 #include "zeledge/testbed.h"

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -24,14 +26,15 @@ class FileTest : public ::testing::Test {
     char tmpl[] = "/tmp/zeledge-file-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    clear_faults();
+    faults_.emplace(dir_);
   }
   void TearDown() override {
-    clear_faults();
+    faults_.reset();
     fs::remove_all(dir_);
   }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::string dir_;
+  std::optional<FaultScope> faults_;
 };
 
 int error_of(const std::function<void()>& f) {
@@ -100,11 +103,11 @@ TEST_F(FileTest, WriteAtomicFailureKeepsOldContent) {
   const Case cases[] = {{FaultOp::write, 1}, {FaultOp::sync, 1}, {FaultOp::sync, 2}};
   for (const Case& c : cases) {
     std::string p = path("doc.json");
-    clear_faults();
+    faults_->clear();
     write_atomic(p, "old");
-    inject_fault({c.op, c.k, false, ENOSPC});
+    faults_->inject({c.op, c.k, false, ENOSPC});
     EXPECT_EQ(error_of([&] { write_atomic(p, "replacement"); }), ENOSPC);
-    clear_faults();
+    faults_->clear();
     // A failed directory sync (the second sync) comes after the rename.
     std::string expect = c.op == FaultOp::sync && c.k == 2 ? "replacement" : "old";
     EXPECT_EQ(read_file(p), expect) << static_cast<int>(c.op) << " " << c.k;
@@ -122,28 +125,66 @@ TEST_F(FileTest, CreateExclusiveOnlyOnce) {
   EXPECT_FALSE(create_exclusive(p, "second"));
   EXPECT_EQ(read_file(p), "first");
   EXPECT_EQ(file_mode(p), 0600u);
-  inject_fault({FaultOp::write, 1, false, EIO});
+  faults_->inject({FaultOp::write, 1, false, EIO});
   EXPECT_EQ(error_of([&] { create_exclusive(path("other"), "x"); }), EIO);
   EXPECT_FALSE(file_exists(path("other")));
+}
+
+// A plan belongs to the files under its folder: a thread writing elsewhere
+// neither trips it nor moves its count, and nested scopes keep their own.
+TEST_F(FileTest, FaultsStayWithTheFilesOfTheirScope) {
+  make_dirs(path("other"));
+  make_dirs(path("inner"));
+  FaultScope inner(path("inner"));
+  std::string other_dir = dir_ + "-other";
+  make_dirs(other_dir);
+  faults_->inject({FaultOp::write, 1, true, ENOSPC});
+  AppendFile mine(path("log"));
+  AppendFile nested(path("inner/log"));
+  std::thread writer([&] {
+    AppendFile theirs(other_dir + "/log");
+    for (int i = 0; i < 100; ++i) {
+      theirs.append("x");
+    }
+  });
+  writer.join();
+  EXPECT_EQ(file_size(other_dir + "/log"), 100);
+  fs::remove_all(other_dir);
+  EXPECT_EQ(faults_->count(FaultOp::write), 0);
+  nested.append("fine");
+  EXPECT_EQ(inner.count(FaultOp::write), 1);
+  EXPECT_EQ(faults_->count(FaultOp::write), 0);
+  EXPECT_EQ(error_of([&] { mine.append("no"); }), ENOSPC);
+  EXPECT_EQ(faults_->count(FaultOp::write), 1);
+  // A handle opened before its folder's scope is not affected by it.
+  faults_->clear();
+  AppendFile early(path("early"));
+  {
+    FaultScope late(path("early"));
+    late.inject({FaultOp::sync, 1, true, EIO});
+    early.append("kept");
+    EXPECT_EQ(late.count(FaultOp::sync), 0);
+  }
+  EXPECT_EQ(read_file(path("early")), "kept");
 }
 
 TEST_F(FileTest, FaultsFailTheKthCallOnceOrPersistently) {
   std::string p = path("log");
   AppendFile f(p);
-  inject_fault({FaultOp::write, 2, false, ENOSPC});
+  faults_->inject({FaultOp::write, 2, false, ENOSPC});
   f.append("aaaa");
   EXPECT_EQ(error_of([&] { f.append("bbbb"); }), ENOSPC);
   // The failing write is short: half of it reached the file.
   EXPECT_EQ(read_file(p), "aaaabb");
   f.append("cccc");
-  EXPECT_EQ(fault_op_count(FaultOp::write), 3);
+  EXPECT_EQ(faults_->count(FaultOp::write), 3);
 
   f.truncate(0);
-  inject_fault({FaultOp::sync, 1, true, EIO});
+  faults_->inject({FaultOp::sync, 1, true, EIO});
   EXPECT_EQ(error_of([&] { f.append("x"); }), EIO);
   EXPECT_EQ(error_of([&] { f.append("y"); }), EIO);
   EXPECT_EQ(error_of([&] { f.sync(); }), EIO);
-  clear_faults();
+  faults_->clear();
   f.append("z");
   EXPECT_EQ(read_file(p), "xyz");
 }

@@ -13,6 +13,7 @@
 #include "zeledge/adapters/generic.h"
 #include "zeledge/adapters/marketplace.h"
 #include "zeledge/adapters/oracle.h"
+#include "zeledge/adapters/registry.h"
 #include "zeledge/adapters/sap.h"
 #include "zeledge/grammar.h"
 #include "zeledge/money.h"
@@ -50,6 +51,16 @@ Json sap_invoice() {
   return j(R"({"BUKRS": "c001", "BELNR": "5100000123", "GJAHR": "2026", "BLDAT": "20260720",
                "BLART": "RE", "WRBTR": "12500.00", "WAERS": "eur",
                "items": [{"MATNR": "MAT-1", "MENGE": "100", "MEINS": "EA", "NETPR": "125.00"}]})");
+}
+
+// Read while this file's globals are built, before main: the registry and
+// its tables are complete whatever order the files' start-up runs in.
+const std::size_t ADAPTERS_AT_START_UP = adapters::registered_adapters().size();
+const std::string SAP_SYSTEM_AT_START_UP = adapters::adapter_for("SAP-S4HANA").table().system_id;
+
+TEST(AdapterRegistry, CompleteForStartUpCode) {
+  EXPECT_EQ(ADAPTERS_AT_START_UP, 3u);
+  EXPECT_EQ(SAP_SYSTEM_AT_START_UP, "SAP-S4HANA");
 }
 
 TEST(ErpAdapter, DraftFieldsAndOrder) {
@@ -303,7 +314,7 @@ TEST(ErpAdapter, KindLookupAndRegistry) {
   for (const char* name : {"SAP-S4HANA", "MS-DYNAMICS-365-FO", "ORACLE-FUSION"}) {
     EXPECT_EQ(adapters::adapter_for(name).system_id(), name);
   }
-  EXPECT_EQ(adapters::ADAPTERS.size(), 3u);
+  EXPECT_EQ(adapters::registered_adapters().size(), 3u);
   for (const char* name : {"SAP", "sap-s4hana", "SAP-S4HANA "}) {
     auto r = refusal_of([&] { adapters::adapter_for(name); });
     EXPECT_EQ(r.code, "REFUSED_BAD_FIELD");
@@ -375,8 +386,8 @@ TEST(VendorTables, NamesAsPublished) {
                                  t.amount,       t.currency,      t.doc_type,    t.lines,
                                  t.line_sku,     t.line_quantity, t.line_unit,   t.line_unit_price};
     EXPECT_EQ(actual, e.entries) << e.system;
-    EXPECT_EQ(&adapters::ADAPTERS.at(e.system) != nullptr, true);
-    EXPECT_EQ(adapters::ADAPTERS.at(e.system).document_no, t.document_no);
+    EXPECT_EQ(&adapters::registered_adapters().at(e.system) != nullptr, true);
+    EXPECT_EQ(adapters::registered_adapters().at(e.system).document_no, t.document_no);
   }
 }
 

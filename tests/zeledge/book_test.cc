@@ -98,10 +98,10 @@ class BookTest : public ::testing::TestWithParam<bool> {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/edge/book.jsonl";
-    platform::clear_faults();
+    faults_.emplace(dir_);
   }
   void TearDown() override {
-    platform::clear_faults();
+    faults_.reset();
     fs::remove_all(dir_);
   }
   bool spooled() const { return GetParam(); }
@@ -117,6 +117,7 @@ class BookTest : public ::testing::TestWithParam<bool> {
   }
   std::string dir_;
   std::string path_;
+  std::optional<platform::FaultScope> faults_;
 };
 
 TEST(BookChain, FirstLinkVector) {
@@ -535,8 +536,8 @@ TEST_P(BookTest, ClosedBookRefusesEverything) {
 TEST_P(BookTest, FailedWritesNeverLeaveAPartialLineOrReuseASeq) {
   // How many writes and syncs a clean run of four appends makes.
   fill(4);
-  std::int64_t writes = platform::fault_op_count(platform::FaultOp::write);
-  std::int64_t syncs = platform::fault_op_count(platform::FaultOp::sync);
+  std::int64_t writes = faults_->count(platform::FaultOp::write);
+  std::int64_t syncs = faults_->count(platform::FaultOp::sync);
   ASSERT_GE(writes, 4);
   ASSERT_GE(syncs, 4);
   for (auto op : {platform::FaultOp::write, platform::FaultOp::sync}) {
@@ -546,7 +547,7 @@ TEST_P(BookTest, FailedWritesNeverLeaveAPartialLineOrReuseASeq) {
         SCOPED_TRACE(std::string(op == platform::FaultOp::write ? "write " : "sync ") + std::to_string(k) +
                      (persistent ? " persistent" : " once"));
         fs::remove_all(dir_ + "/edge");
-        platform::inject_fault({op, k, persistent, ENOSPC});
+        faults_->inject({op, k, persistent, ENOSPC});
         std::vector<Entry> acked;
         std::vector<std::string> attempted_hashes;
         {
@@ -568,7 +569,7 @@ TEST_P(BookTest, FailedWritesNeverLeaveAPartialLineOrReuseASeq) {
             EXPECT_EQ(acked.size(), 3u);
           }
         }
-        platform::clear_faults();
+        faults_->clear();
         auto book = open();
         book->verify();
         EXPECT_FALSE(book->recovered_tail() && !persistent);
@@ -597,11 +598,11 @@ TEST_P(BookTest, BookLatchedAfterAnUndoableFailureUntilReopened) {
   auto book = open();
   book->append(invoice(ALPHA, "INV-0"));
   // Every sync fails: the append's fdatasync and the undo's fsync alike.
-  platform::inject_fault({platform::FaultOp::sync, 1, true, EIO});
+  faults_->inject({platform::FaultOp::sync, 1, true, EIO});
   std::string text;
   EXPECT_EQ(code_of([&] { book->append(invoice(ALPHA, "INV-1")); }, &text), "RuntimeError");
   EXPECT_EQ(text.rfind("book write failed: ", 0), 0u) << text;
-  platform::clear_faults();
+  faults_->clear();
   EXPECT_EQ(code_of([&] { book->append(invoice(ALPHA, "INV-2")); }, &text), "RuntimeError");
   EXPECT_EQ(text, "book is unusable after a failed write; reopen it to find what is on disk");
   EXPECT_EQ(code_of([&] { book->height(); }), "RuntimeError");

@@ -97,5 +97,43 @@ TEST(RecordHashCommand, RefusalPrintsCodeAndDetail) {
   EXPECT_EQ(run(binary("zeledge") + " record-hash", "[1,").status, 2);
 }
 
+// Every usage error of every program ends with status 2 and says what was
+// wrong; help is not an error.
+TEST(Programs, UsageErrorsEndWithStatusTwo) {
+  struct Case {
+    const char* program;
+    const char* args;
+    int status;
+    const char* err_has;
+  } cases[] = {
+      {"zeledge", "demo --companies 0", 2, "the demo needs at least two companies, got 0"},
+      {"zeledge", "demo --companies -1", 2, "the demo needs at least two companies, got -1"},
+      {"zeledge", "demo --companies 1", 2, "the demo needs at least two companies, got 1"},
+      {"zeledge", "demo --companies abc", 2, "--companies"},
+      {"zeledge", "demo --companies", 2, "--companies"},
+      {"zeledge", "demo --fault nosuch", 2, "--fault"},
+      {"zeledge", "no-such-command", 2, "A subcommand is required"},
+      {"zeledge", "ui --port 70000", 2, "--port"},
+      {"zeledge", "serve --mcp-port x", 2, "--mcp-port"},
+      {"zeledge", "bind-device --data /nonexistent", 2, "--member-id"},
+      {"zeledge", "agents", 2, "--endpoint"},
+      {"zeledge", "agents --endpoint 127.0.0.1:1 --wait -1", 2, "--wait"},
+      {"zeledge", "canon --extra", 2, "--extra"},
+      {"zeledge", "", 2, ""},
+      {"zeledge", "mcp", 2, "need --demo or --book"},
+      {"zeledge", "--help", 0, ""},
+      {"zeledge", "demo --help", 0, ""},
+      {"kavzeledge-desktop", "--edge-worker", 2, "usage: kavzeledge-desktop --edge-worker --data DIR"},
+      {"kavzeledge-desktop", "--edge-worker --data", 2, "usage:"},
+      {"kavzeledge-desktop", "--edge-worker --data /tmp --more", 2, "usage:"},
+      {"kavzeledge-desktop", "", 2, "--edge-worker --data DIR"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(binary(c.program) + " " + c.args, "");
+    EXPECT_EQ(r.status, c.status) << c.program << " " << c.args << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.program << " " << c.args << " -> " << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace zeledge

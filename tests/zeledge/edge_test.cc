@@ -15,6 +15,7 @@
 #include "support/run.h"
 #include "support/temp_dir.h"
 #include "zeledge/adapters/base.h"
+#include "zeledge/adapters/registry.h"
 #include "zeledge/canonical.h"
 #include "zeledge/custody.h"
 #include "zeledge/durable.h"

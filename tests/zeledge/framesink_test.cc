@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "support/temp_dir.h"
 #include "zeledge/adapters/base.h"
+#include "zeledge/adapters/registry.h"
 #include "zeledge/durable.h"
 #include "zeledge/edge.h"
 #include "zeledge/testbed.h"

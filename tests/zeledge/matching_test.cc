@@ -13,6 +13,7 @@
 
 #include "zeledge/adapters/base.h"
 #include "zeledge/adapters/generic.h"
+#include "zeledge/adapters/registry.h"
 #include "zeledge/grammar.h"
 #include "zeledge/testbed.h"
 

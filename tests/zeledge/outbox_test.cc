@@ -81,6 +81,18 @@ TEST(FileSink, AppendsOneSortedLinePerSnapshotAndCreatesFolders) {
   EXPECT_NE(file_sink_line(wide).find("\"period\": \"srpanj \xc4\x8d\""), std::string::npos);
 }
 
+// A crash in the middle of a send leaves a torn last line; the next send
+// cuts it off instead of gluing its own line onto it.
+TEST(FileSink, ATornLastLineIsCutBeforeTheNextSnapshot) {
+  TempDir dir;
+  const std::string path = dir.file("history.jsonl");
+  const std::string first = file_sink_line(sample(0)) + "\n";
+  platform::write_atomic(path, first + file_sink_line(sample(1)).substr(0, 40));
+  FileSink sink(path);
+  ASSERT_TRUE(sink.send(sample(2)));
+  EXPECT_EQ(platform::read_file(path), first + file_sink_line(sample(2)) + "\n");
+}
+
 TEST(FileSink, AnInputOutputFailureIsARefusalNotAnError) {
   TempDir dir;
   platform::write_atomic(dir.file("blocker"), "a file, not a folder");
@@ -90,10 +102,11 @@ TEST(FileSink, AnInputOutputFailureIsARefusalNotAnError) {
   EXPECT_EQ(sink.failures(), 2);
 
   // A failing disk write is counted the same way.
+  platform::FaultScope faults(dir.path());
   FileSink ok(dir.file("history.jsonl"));
-  platform::inject_fault({platform::FaultOp::write, 1, false, 28});
+  faults.inject({platform::FaultOp::write, 1, false, 28});
   EXPECT_FALSE(ok.send(sample(0)));
-  platform::clear_faults();
+  faults.clear();
   EXPECT_EQ(ok.failures(), 1);
   EXPECT_TRUE(ok.send(sample(0)));
 }

@@ -17,7 +17,7 @@
 #include "platform/http.h"
 #include "support/raw_client.h"
 #include "zeledge/mcp/book_view.h"
-#include "zeledge/mcp/stdio.h"
+#include "zeledge/mcp/demo_edge.h"
 #include "zeledge/testbed_network.h"
 
 namespace zeledge::ui {

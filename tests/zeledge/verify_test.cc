@@ -17,6 +17,7 @@
 #include "platform/sqlite.h"
 #include "support/run.h"
 #include "zeledge/adapters/base.h"
+#include "zeledge/adapters/registry.h"
 #include "zeledge/book.h"
 #include "zeledge/canonical.h"
 #include "zeledge/cli.h"

@@ -4,21 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "zeledge/adapters/dynamics.h"
-#include "zeledge/adapters/oracle.h"
-#include "zeledge/adapters/sap.h"
 #include "zeledge/money.h"
+#include "zeledge/text.h"
 
 namespace zeledge {
 namespace adapters {
-
-// The vendor headers define their tables as inline variables ahead of this
-// definition, so the tables are initialised before the registry.
-const std::map<std::string, FieldMap> ADAPTERS = {
-    {SAP_S4HANA.system_id, SAP_S4HANA},
-    {DYNAMICS_365_FO.system_id, DYNAMICS_365_FO},
-    {ORACLE_FUSION.system_id, ORACLE_FUSION},
-};
 
 namespace {
 
@@ -63,20 +53,8 @@ const Json& require(const std::string& system, const Json& object, const Names& 
   return *value;
 }
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 std::string strip(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_blank(text[begin])) {
-    ++begin;
-  }
-  while (end > begin && is_blank(text[end - 1])) {
-    --end;
-  }
-  return std::string(text.substr(begin, end - begin));
+  return std::string(strip_space(text));
 }
 
 // Upper-casing is ASCII only: a Unicode mapping could turn a non-ASCII code
@@ -263,19 +241,6 @@ Json ErpAdapter::draft_of(const Json& document, const std::optional<std::string>
     draft["lines"] = std::move(lines);
   }
   return draft;
-}
-
-ErpAdapter adapter_for(std::string_view system_id) {
-  auto found = ADAPTERS.find(std::string(system_id));
-  if (found == ADAPTERS.end()) {
-    std::vector<std::string> names;
-    for (const auto& [name, table] : ADAPTERS) {
-      names.push_back(name);
-    }
-    refuse(BAD_FIELD, "no adapter for " + quoted(system_id) + " \xe2\x80\x94 registered: " + quoted_list(names) +
-                          "; for anything else build one with generic_adapter(system_id, columns, doc_kinds)");
-  }
-  return ErpAdapter(found->second);
 }
 
 }  // namespace adapters

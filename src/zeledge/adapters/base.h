@@ -79,13 +79,6 @@ class ErpAdapter {
   Prepare prepare_;
 };
 
-// The registered vendor tables by system name.
-extern const std::map<std::string, FieldMap> ADAPTERS;
-
-// An adapter over a registered table; never matches fuzzily. Throws
-// AdapterError "REFUSED_BAD_FIELD" naming the registered systems.
-ErpAdapter adapter_for(std::string_view system_id);
-
 // The text a value stands for where a table reads "the text of" a field:
 // strings as they are, integers by their decimal digits. Booleans, floats,
 // objects and arrays are refused ("REFUSED_BAD_FIELD"), because rendering

@@ -8,45 +8,9 @@
 namespace zeledge {
 namespace adapters {
 
-inline const FieldMap SAP_S4HANA = {
-    .system_id = "SAP-S4HANA",
-    .company_code = {"BUKRS", "CompanyCode"},
-    .document_no = {"EBELN", "VBELN", "BELNR", "MBLNR", "PurchaseOrder", "BillingDocument", "AccountingDocument"},
-    .fiscal_year = {"GJAHR", "FiscalYear"},
-    .doc_date = {"BLDAT", "DocumentDate", "BUDAT", "PostingDate"},
-    .amount = {"WRBTR", "NETWR", "RMWWR", "AmountInTransactionCurrency"},
-    .currency = {"WAERS", "WAERK", "TransactionCurrency"},
-    .doc_type = {"BSART", "BLART", "FKART", "ZELEDGE_DOCTYPE"},
-    .lines = {"items", "to_Item", "LineItems"},
-    .line_sku = {"MATNR", "Material", "sku"},
-    .line_quantity = {"MENGE", "Quantity", "quantity"},
-    .line_unit = {"MEINS", "BaseUnit", "unit"},
-    .line_unit_price = {"NETPR", "NetPriceAmount", "unit_price"},
-    .doc_kinds =
-        {
-            {"MK", "CONTRACT"},
-            {"SLA", "CONTRACT"},
-            {"CT", "CONTRACT"},
-            {"NB", "PURCHASE_ORDER"},
-            {"EC", "PURCHASE_ORDER"},
-            {"PO", "PURCHASE_ORDER"},
-            {"AB", "ORDER_CONFIRMATION"},
-            {"OC", "ORDER_CONFIRMATION"},
-            {"LF", "DELIVERY_NOTE"},
-            {"DN", "DELIVERY_NOTE"},
-            {"WE", "GOODS_RECEIPT"},
-            {"GR", "GOODS_RECEIPT"},
-            {"RE", "INVOICE"},
-            {"F2", "INVOICE"},
-            {"IN", "INVOICE"},
-            {"KZ", "PAYMENT"},
-            {"ZP", "PAYMENT"},
-            {"PY", "PAYMENT"},
-            {"G2", "CREDIT_MEMO"},
-            {"CM", "CREDIT_MEMO"},
-        },
-    .default_amount_basis = "GROSS",
-};
+// SAP S/4HANA's table, built on first use: start-up code in any file may read it.
+const FieldMap& sap_s4hana_table();
+inline const FieldMap& SAP_S4HANA = sap_s4hana_table();
 
 namespace sap {
 

@@ -85,7 +85,7 @@ bool in_manifest(std::string_view name) {
 }
 
 // Refuses arguments the tool does not take and requires those it must have,
-// naming them as a Python host would see them.
+// naming the tool and the argument.
 void check_arguments(std::string_view tool_name, const Json& arguments, const std::set<std::string>& allowed,
                      const std::vector<std::string>& required) {
   for (const auto& [key, value] : arguments.items()) {

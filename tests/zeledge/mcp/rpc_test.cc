@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "zeledge/mcp/demo_edge.h"
 #include "zeledge/mcp/server.h"
-#include "zeledge/mcp/stdio.h"
 
 namespace zeledge::mcp {
 namespace {

@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "support/temp_dir.h"
 #include "zeledge/adapters/base.h"
+#include "zeledge/adapters/registry.h"
 #include "zeledge/testbed.h"
 
 namespace zeledge {

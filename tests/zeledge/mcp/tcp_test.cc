@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "zeledge/mcp/demo_edge.h"
 #include "zeledge/mcp/server.h"
-#include "zeledge/mcp/stdio.h"
 
 namespace zeledge::mcp {
 namespace {

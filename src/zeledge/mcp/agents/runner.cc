@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zeledge/mcp/tcp.h"
+#include "zeledge/text.h"
 
 namespace zeledge {
 namespace mcp {
@@ -16,12 +17,7 @@ namespace agents {
 namespace {
 
 std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) {
-    return {};
-  }
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  return std::string(strip_space(s));
 }
 
 std::vector<std::string> split_names(const std::string& list) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "zeledge/mcp/agents/roster.h"
+#include "zeledge/mcp/agents/registry.h"
 
 namespace zeledge {
 namespace mcp {

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "zeledge/mcp/agents/registry.h"
 #include "zeledge/mcp/agents/structured_source.h"
+#include "zeledge/mcp/demo_edge.h"
 #include "zeledge/mcp/server.h"
-#include "zeledge/mcp/stdio.h"
 #include "zeledge/mcp/tcp.h"
 
 namespace zeledge::mcp::agents {
@@ -71,6 +72,15 @@ class BaseNamedAgent : public OtherAgent {
   static constexpr const char* NAME = "agent";
   using OtherAgent::OtherAgent;
 };
+
+// Read while this file's globals are built, before main.
+const Json ROSTER_AT_START_UP = AgentRegistry().available();
+
+TEST(RosterTest, PreconfiguredRosterIsCompleteForStartUpCode) {
+  ASSERT_EQ(ROSTER_AT_START_UP.size(), 1u);
+  EXPECT_EQ(ROSTER_AT_START_UP[0]["name"], "structured-source");
+  EXPECT_EQ(ROSTER_AT_START_UP[0]["preconfigured"], true);
+}
 
 TEST(RosterTest, AdditionsAreCheckedAndReplacementsKeptOnRecord) {
   AgentRegistry registry;

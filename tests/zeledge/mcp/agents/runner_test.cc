@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "zeledge/mcp/stdio.h"
+#include "zeledge/mcp/demo_edge.h"
 #include "zeledge/mcp/tcp.h"
 
 namespace zeledge::mcp::agents {
