@@ -7,9 +7,9 @@
 #include "platform/crypto.h"
 #include "platform/file.h"
 #include "zeledge/adapters/base.h"
-#include "zeledge/adapters/registry.h"
 #include "zeledge/adapters/generic.h"
 #include "zeledge/adapters/marketplace.h"
+#include "zeledge/adapters/registry.h"
 #include "zeledge/canonical.h"
 
 namespace kavzeledge {
