@@ -90,7 +90,7 @@ void check_arguments(std::string_view tool_name, const Json& arguments, const st
                      const std::vector<std::string>& required) {
   for (const auto& [key, value] : arguments.items()) {
     if (!allowed.count(key)) {
-      throw TypeMismatchError(std::string(tool_name) + "() got an unexpected keyword argument " +
+      throw TypeMismatchError(std::string(tool_name) + " does not take the argument " +
                               zeledge::quoted(std::string_view(key)));
     }
   }
@@ -101,8 +101,7 @@ void check_arguments(std::string_view tool_name, const Json& arguments, const st
     }
   }
   if (!missing.empty()) {
-    std::string text = std::string(tool_name) + "() missing " + std::to_string(missing.size()) + " required argument" +
-                       (missing.size() == 1 ? "" : "s") + ": ";
+    std::string text = std::string(tool_name) + " needs the argument" + (missing.size() == 1 ? "" : "s") + " ";
     for (std::size_t i = 0; i < missing.size(); ++i) {
       text += (i ? ", " : "") + zeledge::quoted(std::string_view(missing[i]));
     }

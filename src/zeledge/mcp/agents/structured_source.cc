@@ -100,7 +100,7 @@ Json StructuredSourceAgent::ask(const std::string& question, const Json& argumen
     }
     for (const auto& [key, value] : arguments.items()) {
       if (question != "friction" || key != "reports") {
-        throw TypeMismatchError(question + "() got an unexpected keyword argument " + quoted(std::string_view(key)));
+        throw TypeMismatchError(question + " does not take the argument " + quoted(std::string_view(key)));
       }
       reports = &value;
     }
