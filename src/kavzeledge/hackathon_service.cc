@@ -1022,13 +1022,11 @@ platform::http::ServerResponse CoordinatorService::handle(const platform::http::
 int CoordinatorService::start(const std::string& host, int port) {
   platform::http::ServerOptions options;
   options.threads = 16;
-  options.max_request_bytes = MAX_BODY_BYTES;
-  options.refusal = [](int status) {
-    if (status == 413) {
-      return error_response("INVALID_JSON", 400);
-    }
-    return error_response(status == 501 ? "NOT_FOUND" : "INVALID_JSON", status == 501 ? 404 : 400);
-  };
+  // Bodies just over the limit are read and refused here as INVALID_JSON
+  // (400); only far larger ones meet the server's own 413, which carries the
+  // same JSON body.
+  options.max_request_bytes = 16 * MAX_BODY_BYTES;
+  options.refusal = [](int status) { return error_response(status == 501 ? "NOT_FOUND" : "INVALID_JSON", status); };
   server_ = std::make_unique<platform::http::Server>(options);
   auto handler = [this](const platform::http::ServerRequest& r) { return handle(r); };
   server_->route("GET", ".*", handler);
