@@ -391,6 +391,284 @@ TEST_P(Coordinator, PruneTakesOnlyFinishedTestDeals) {
   (void)odd;
 }
 
+// A confirmed deal in a store driven by hand: the clock and the submit
+// function are the test's.
+struct RailBench {
+  double now = 1'800'000'000.0;
+  std::function<kavzeledge::RailReceipt(std::string_view, const kavzeledge::AttemptCallback&)> submit;
+  std::function<std::optional<std::string>(const Json&)> lookup;
+  int sends = 0;
+};
+
+Json fake_request(const std::string& commitment, int n) {
+  return {{"request_id", "fx.1.1." + std::to_string(n) + ".0"}, {"edge_seal", commitment}, {"relation_ref", "r"}};
+}
+
+TEST_P(Coordinator, RailWorkerNeverResendsBlind) {
+  RailBench bench;
+  StoreOptions options;
+  options.clock = [&] { return bench.now; };
+  options.start_rail_worker = false;
+  options.submit = [&](std::string_view c, const kavzeledge::AttemptCallback& cb) {
+    ++bench.sends;
+    return bench.submit(c, cb);
+  };
+  options.lookup = [&](const Json& r) { return bench.lookup ? bench.lookup(r) : std::nullopt; };
+  auto store = open(options);
+  auto device_of = [&](const std::string& member) {
+    return *store->authenticate(store
+                                    ->activate(store->issue_code(member, "X", "team", ""),
+                                               platform::to_hex(platform::random_bytes(32)), "n")["token"]
+                                    .get<std::string>());
+  };
+  std::vector<std::string> seeds{platform::random_bytes(32), platform::random_bytes(32)};
+  auto a = *store->authenticate(store
+                                    ->activate(store->issue_code("urn:zeledge:member:a", "A", "team", ""),
+                                               platform::to_hex(platform::Ed25519::public_key(seeds[0])), "n")["token"]
+                                    .get<std::string>());
+  auto b = *store->authenticate(store
+                                    ->activate(store->issue_code("urn:zeledge:member:b", "B", "team", ""),
+                                               platform::to_hex(platform::Ed25519::public_key(seeds[1])), "n")["token"]
+                                    .get<std::string>());
+  (void)device_of;
+  std::string deal_id = store->create_offer(a, "d", "1", "EUR")["deal_id"];
+  store->join_offer(
+      b, kavzeledge::sql_text(store->sql().query("SELECT join_code FROM offers WHERE deal_id = ?", {deal_id})[0][0]));
+  Json proposal = store->deal(a, deal_id)["proposal"];
+  std::string digest = platform::sha256_hex(zeledge::compact_sorted(proposal));
+  store->confirm(a, deal_id, digest, HackathonPeer::signature_over(seeds[0], proposal));
+  Json view = store->confirm(b, deal_id, digest, HackathonPeer::signature_over(seeds[1], proposal))["deal"];
+  std::string commitment = view["commitment"];
+  auto detail = [&] {
+    return Json::parse(
+        kavzeledge::sql_text(store->sql().query("SELECT detail FROM rail WHERE deal_id = ?", {deal_id})[0][0]));
+  };
+  auto status = [&] { return *store->rail_status(deal_id); };
+
+  // Not sent six times: the gaps double up to 60 seconds and no attempt is
+  // recorded.
+  bench.submit = [&](std::string_view c, const kavzeledge::AttemptCallback&) -> kavzeledge::RailReceipt {
+    EXPECT_EQ(platform::to_hex(c), commitment);
+    throw kavzeledge::RailNotSent("gate session failed: refused");
+  };
+  std::vector<double> gaps;
+  for (int i = 0; i < 6; ++i) {
+    store->rail_pass();
+    Json d = detail();
+    EXPECT_EQ(status(), "RAIL_ERROR");
+    EXPECT_FALSE(d.contains("attempts"));
+    gaps.push_back(d["next_try"].get<double>() - bench.now);
+    EXPECT_EQ(d["error"], "RailNotSent: gate session failed: refused");
+    store->rail_pass();  // before next_try: nothing is sent
+    bench.now = d["next_try"].get<double>();
+  }
+  EXPECT_EQ(gaps, (std::vector<double>{2, 4, 8, 16, 32, 60}));
+  EXPECT_EQ(bench.sends, 6);
+
+  // An attempt, then a failure: uncertain, and not sent again for 300 s.
+  bench.submit = [&](std::string_view, const kavzeledge::AttemptCallback& cb) -> kavzeledge::RailReceipt {
+    cb(fake_request(commitment, 1));
+    EXPECT_EQ(status(), "RAIL_UNCERTAIN");  // written before the frame leaves
+    throw std::runtime_error("connection reset");
+  };
+  store->rail_pass();
+  EXPECT_EQ(status(), "RAIL_UNCERTAIN");
+  EXPECT_EQ(detail()["attempts"].size(), 1u);
+  double attempt_at = bench.now;
+  bench.now += 299;
+  store->rail_pass();
+  EXPECT_EQ(bench.sends, 7);
+  EXPECT_EQ(status(), "RAIL_UNCERTAIN");
+  // After 300 s an unanswerable lookup decides nothing; "absent" sends again.
+  bench.now = attempt_at + 300;
+  int lookups = 0;
+  bench.lookup = [&](const Json& r) -> std::optional<std::string> {
+    ++lookups;
+    EXPECT_EQ(r, fake_request(commitment, 1));
+    return std::nullopt;
+  };
+  store->rail_pass();
+  EXPECT_EQ(status(), "RAIL_UNCERTAIN");
+  EXPECT_EQ(lookups, 1);
+  bench.lookup = [&](const Json&) -> std::optional<std::string> { return "absent"; };
+  store->rail_pass();
+  EXPECT_EQ(status(), "RAIL_ERROR");
+  EXPECT_EQ(bench.sends, 7);
+  bench.submit = [&](std::string_view, const kavzeledge::AttemptCallback& cb) -> kavzeledge::RailReceipt {
+    cb(fake_request(commitment, 2));
+    return {"fx.1.1.2.0", 41, fake_request(commitment, 2)};
+  };
+  store->rail_pass();
+  EXPECT_EQ(bench.sends, 8);
+  EXPECT_EQ(status(), "ADMITTED");
+  Json d = detail();
+  EXPECT_EQ(d["admission"]["admission_seq"], 41);
+  EXPECT_EQ(d["attempts"].size(), 2u);
+  EXPECT_FALSE(d.contains("next_try"));
+  auto cols = store->sql().query("SELECT admission_seq, request_id FROM rail WHERE deal_id = ?", {deal_id});
+  EXPECT_EQ(kavzeledge::sql_int(cols[0][0]), 41);
+  EXPECT_EQ(kavzeledge::sql_text(cols[0][1]), "fx.1.1.2.0");
+  store->rail_pass();
+  EXPECT_EQ(bench.sends, 8);  // admitted is never sent again
+}
+
+TEST_P(Coordinator, RailRefusalIsFinalAndLookupCanAdmit) {
+  RailBench bench;
+  StoreOptions options;
+  options.clock = [&] { return bench.now; };
+  options.start_rail_worker = false;
+  options.submit = [&](std::string_view c, const kavzeledge::AttemptCallback& cb) {
+    ++bench.sends;
+    return bench.submit(c, cb);
+  };
+  options.lookup = [&](const Json&) -> std::optional<std::string> { return "admitted"; };
+  auto store = open(options);
+  std::vector<std::string> seeds{platform::random_bytes(32), platform::random_bytes(32)};
+  std::vector<kavzeledge::DeviceIdentity> devices;
+  for (int i = 0; i < 2; ++i) {
+    devices.push_back(*store->authenticate(
+        store
+            ->activate(store->issue_code("urn:zeledge:member:m" + std::to_string(i), "M", "team", ""),
+                       platform::to_hex(platform::Ed25519::public_key(seeds[i])), "n")["token"]
+            .get<std::string>()));
+  }
+  auto make_deal = [&] {
+    std::string id = store->create_offer(devices[0], "d", "1", "EUR")["deal_id"];
+    store->join_offer(devices[1], kavzeledge::sql_text(store->sql().query(
+                                      "SELECT join_code FROM offers WHERE deal_id = ?", {id})[0][0]));
+    Json proposal = store->deal(devices[0], id)["proposal"];
+    std::string digest = platform::sha256_hex(zeledge::compact_sorted(proposal));
+    for (int i = 0; i < 2; ++i) {
+      store->confirm(devices[i], id, digest, HackathonPeer::signature_over(seeds[i], proposal));
+    }
+    return id;
+  };
+  std::string refused = make_deal();
+  bench.submit = [&](std::string_view c, const kavzeledge::AttemptCallback& cb) -> kavzeledge::RailReceipt {
+    Json r = fake_request(platform::to_hex(c), 1);
+    cb(r);
+    throw kavzeledge::RailRefused("REJECTED_STRUCTURAL", r);
+  };
+  std::vector<std::string> lines;
+  kavzeledge::service_log::set_sink([&](const std::string& l) { lines.push_back(l); });
+  store->rail_pass();
+  EXPECT_EQ(*store->rail_status(refused), "RAIL_REFUSED");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "ERROR kavzeledge.hackathon rail REFUSED deal " + refused +
+                          ": refused by the gate: status REJECTED_STRUCTURAL");
+  store->rail_pass();
+  EXPECT_EQ(bench.sends, 1);
+  EXPECT_EQ(store->health()["rail"]["refused"], 1);
+
+  // A lost receipt: the door knows the attempt, so it is admitted unsent.
+  std::string lost = make_deal();
+  bench.submit = [&](std::string_view c, const kavzeledge::AttemptCallback& cb) -> kavzeledge::RailReceipt {
+    Json r = fake_request(platform::to_hex(c), 2);
+    cb(r);
+    throw kavzeledge::RailUncertain("no receipt", r);
+  };
+  store->rail_pass();
+  EXPECT_EQ(*store->rail_status(lost), "RAIL_UNCERTAIN");
+  bench.now += 300;
+  store->rail_pass();
+  kavzeledge::service_log::set_sink(nullptr);
+  EXPECT_EQ(*store->rail_status(lost), "ADMITTED");
+  EXPECT_EQ(bench.sends, 2);
+  EXPECT_EQ(lines.back(),
+            "WARNING kavzeledge.hackathon rail deal " + lost + ": lost receipt, admitted per door lookup");
+  auto d =
+      Json::parse(kavzeledge::sql_text(store->sql().query("SELECT detail FROM rail WHERE deal_id = ?", {lost})[0][0]));
+  EXPECT_EQ(d["admission"]["resolved_by"], "door_lookup");
+  EXPECT_TRUE(d["admission"]["admission_seq"].is_null());
+}
+
+TEST_P(Coordinator, RestartQueuesConfirmedDealsWithoutRailRow) {
+  std::string deal_id;
+  {
+    auto w = world();
+    deal_id = w.alpha->create_offer("d", "1", "EUR").body["deal_id"];
+    w.beta->join(w.alpha->deal(deal_id).body["join_code"]);
+    w.alpha->confirm(deal_id);
+    w.beta->confirm(deal_id);
+    // What a crash between the two writes would have left, were they not
+    // one transaction.
+    w.store->sql().execute("DELETE FROM rail WHERE deal_id = ?", {deal_id});
+  }
+  auto store = open();
+  auto rows = store->sql().query("SELECT status FROM rail WHERE deal_id = ?", {deal_id});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(kavzeledge::sql_text(rows[0][0]), "CONFIRMED_PENDING_RAIL");
+}
+
+TEST_P(Coordinator, RailWorkerThreadAdmitsWithinRailWait) {
+  StoreOptions options;
+  std::atomic<int> sends{0};
+  options.submit = [&](std::string_view c, const kavzeledge::AttemptCallback& cb) {
+    ++sends;
+    Json r = fake_request(platform::to_hex(c), 1);
+    cb(r);
+    return kavzeledge::RailReceipt{"fx.1.1.1.0", 1, r};
+  };
+  auto w = world(options);
+  std::string deal_id = w.alpha->create_offer("d", "1", "EUR").body["deal_id"];
+  w.beta->join(w.alpha->deal(deal_id).body["join_code"]);
+  w.alpha->confirm(deal_id);
+  auto done = w.beta->confirm(deal_id);
+  EXPECT_EQ(done.body["deal"]["rail_status"], "ADMITTED");
+  EXPECT_EQ(done.body["deal"]["admission_seq"], 1);
+  EXPECT_EQ(sends.load(), 1);
+}
+
+TEST(CoordinatorPostgres, TwoCoordinatorsServeAndOneSends) {
+  std::string database = testsupport::fresh_pg_database();
+  ZELEDGE_NEED_PG(database);
+  testsupport::TempDir dir;
+  std::atomic<int> sends_a{0};
+  std::atomic<int> sends_b{0};
+  auto submit_with = [](std::atomic<int>& counter) {
+    return [&counter](std::string_view c, const kavzeledge::AttemptCallback& cb) {
+      ++counter;
+      Json r = fake_request(platform::to_hex(c), counter.load());
+      cb(r);
+      return kavzeledge::RailReceipt{r["request_id"], counter.load(), r};
+    };
+  };
+  StoreOptions oa;
+  oa.submit = submit_with(sends_a);
+  oa.start_rail_worker = false;
+  StoreOptions ob;
+  ob.submit = submit_with(sends_b);
+  ob.start_rail_worker = false;
+  HackathonStore a(database, dir.file("service.key"), oa);
+  HackathonStore b(database, dir.file("service.key"), ob);
+  kavzeledge::CoordinatorService sa(a);
+  kavzeledge::CoordinatorService sb(b);
+  std::string api_a = "http://127.0.0.1:" + std::to_string(sa.start("127.0.0.1", 0)) + "/v1";
+  std::string api_b = "http://127.0.0.1:" + std::to_string(sb.start("127.0.0.1", 0)) + "/v1";
+  // One device talks to A, the other to B: both serve the same deals.
+  HackathonPeer alpha(api_a);
+  HackathonPeer beta(api_b);
+  ASSERT_EQ(alpha.activate(a.issue_code("urn:zeledge:member:a", "A", "team", "")).status, 200);
+  ASSERT_EQ(beta.activate(b.issue_code("urn:zeledge:member:b", "B", "team", "")).status, 200);
+  std::vector<std::string> deals;
+  for (int i = 0; i < 3; ++i) {
+    auto created = alpha.create_offer("d" + std::to_string(i), "1", "EUR");
+    ASSERT_EQ(beta.join(created.body["join_code"]).status, 200);
+    ASSERT_EQ(alpha.confirm(created.body["deal_id"]).status, 200);
+    ASSERT_EQ(beta.confirm(created.body["deal_id"]).status, 200);
+    deals.push_back(created.body["deal_id"]);
+  }
+  for (int round = 0; round < 2; ++round) {
+    b.rail_pass();
+    a.rail_pass();
+  }
+  EXPECT_EQ(sends_a.load() + sends_b.load(), 3);
+  EXPECT_TRUE(sends_a.load() == 0 || sends_b.load() == 0);
+  for (const auto& id : deals) {
+    EXPECT_EQ(*a.rail_status(id), "ADMITTED");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Coordinator, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
