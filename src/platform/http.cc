@@ -118,8 +118,10 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
   return std::nullopt;
 }
 
-Response request(std::string_view method, const std::string& url, std::string_view body, const Headers& headers,
-                 const ClientOptions& options) {
+namespace {
+
+Response perform(CURL* c, std::string_view method, const std::string& url, std::string_view body,
+                 const Headers& headers, const ClientOptions& options) {
   global_init();
   if (options.timeout.count() <= 0) {
     // libcurl reads zero as "wait forever"; every call here has a bound.
@@ -146,11 +148,7 @@ Response request(std::string_view method, const std::string& url, std::string_vi
   // curl would otherwise wait for a 100 Continue before sending larger bodies.
   add_header("Expect:");
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) {
-    throw std::runtime_error("libcurl handle could not be created");
-  }
-  CURL* c = easy.get();
+  curl_easy_reset(c);
   Exchange ex;
   ex.limit = options.max_response_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -205,6 +203,43 @@ Response request(std::string_view method, const std::string& url, std::string_vi
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.response.status);
   return std::move(ex.response);
+}
+
+}  // namespace
+
+Response request(std::string_view method, const std::string& url, std::string_view body, const Headers& headers,
+                 const ClientOptions& options) {
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) {
+    throw std::runtime_error("libcurl handle could not be created");
+  }
+  return perform(easy.get(), method, url, body, headers, options);
+}
+
+struct KeptClient::Handle {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+};
+
+KeptClient::KeptClient(ClientOptions options) : options_(std::move(options)) {}
+KeptClient::~KeptClient() = default;
+
+Response KeptClient::request(std::string_view method, const std::string& url, std::string_view body,
+                             const Headers& headers) {
+  global_init();
+  if (!handle_) {
+    handle_ = std::make_unique<Handle>();
+    handle_->easy.reset(curl_easy_init());
+    if (!handle_->easy) {
+      handle_.reset();
+      throw std::runtime_error("libcurl handle could not be created");
+    }
+  }
+  return perform(handle_->easy.get(), method, url, body, headers, options_);
+}
+
+void KeptClient::close() {
+  handle_.reset();
 }
 
 Response get(const std::string& url, const Headers& headers, const ClientOptions& options) {

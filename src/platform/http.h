@@ -71,6 +71,25 @@ Response request(std::string_view method, const std::string& url, std::string_vi
 
 Response get(const std::string& url, const Headers& headers = {}, const ClientOptions& options = {});
 
+// One connection kept alive across requests (reused while the server keeps
+// it open; libcurl reconnects when it was closed). Same rules as request().
+// One thread at a time.
+class KeptClient {
+ public:
+  explicit KeptClient(ClientOptions options = {});
+  ~KeptClient();
+  KeptClient(const KeptClient&) = delete;
+  KeptClient& operator=(const KeptClient&) = delete;
+  Response request(std::string_view method, const std::string& url, std::string_view body, const Headers& headers = {});
+  // Drops the connection; the next request opens a new one.
+  void close();
+
+ private:
+  struct Handle;
+  ClientOptions options_;
+  std::unique_ptr<Handle> handle_;
+};
+
 // JSON helpers: the body is JSON text the caller already wrote; the answer is
 // returned as status and text for the caller to read.
 Response get_json(const std::string& url, const Headers& headers = {}, const ClientOptions& options = {});
