@@ -24,8 +24,8 @@ using zeledge::Json;
 // The smallest agent on the base: its deterministic answer is a fixed map.
 class EchoAdvisor : public KavAdvisor {
  public:
-  using KavAdvisor::KavAdvisor;
   using KavAdvisor::ask;
+  using KavAdvisor::KavAdvisor;
   std::string name() const override { return "echo"; }
   Json capabilities() const override { return Json::array(); }
   Json ask(const std::string& question, const Json&) override {

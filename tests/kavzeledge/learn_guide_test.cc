@@ -44,9 +44,8 @@ TEST(LearnGuide, TeachesEachTopicInAnyCase) {
 TEST(LearnGuide, AnUnknownTopicIsRefusedWithTheSortedList) {
   LearnGuide guide(kavzeledge::desktop_context(""));
   for (const char* q : {"learn: window", "", "learn:", "learn first-handshake"}) {
-    EXPECT_EQ(guide.ask(q).dump(),
-              R"({"answered":false,"why":"unknown lesson — ask one of: agents, decision-window, )"
-              R"(first-handshake, vortan","agent":"learn-guide"})")
+    EXPECT_EQ(guide.ask(q).dump(), R"({"answered":false,"why":"unknown lesson — ask one of: agents, decision-window, )"
+                                   R"(first-handshake, vortan","agent":"learn-guide"})")
         << q;
   }
 }
