@@ -247,6 +247,43 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
   return out;
 }
 
+namespace {
+
+std::string read_all(int fd, const std::string& path) {
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      fail_errno("read " + path);
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+GuardedRead read_file_unless_mode(const std::string& path, mode_t refuse_bits) {
+  Fd fd(open_or_throw(path, O_RDONLY));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    fail_errno("stat " + path);
+  }
+  GuardedRead out;
+  out.mode = st.st_mode & 07777;
+  if ((out.mode & refuse_bits) == 0) {
+    out.content = read_all(fd.get(), path);
+  }
+  return out;
+}
+
 std::string read_file(const std::string& path) {
   auto data = read_file_if_exists(path);
   if (!data) {

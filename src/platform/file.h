@@ -67,6 +67,15 @@ bool file_exists(const std::string& path);
 std::int64_t file_size(const std::string& path);
 std::string read_file(const std::string& path);
 std::optional<std::string> read_file_if_exists(const std::string& path);
+// The permission bits and the content of one open descriptor, so that a
+// rename between looking and reading cannot pair one file's mode with
+// another's bytes. When the bits hold any of refuse_bits the content is not
+// read and stays absent (a key file readable by others is refused unread).
+struct GuardedRead {
+  mode_t mode = 0;
+  std::optional<std::string> content;
+};
+GuardedRead read_file_unless_mode(const std::string& path, mode_t refuse_bits);
 // True when the descriptor is a terminal (progress lines are for people).
 bool is_terminal(int fd);
 

@@ -63,6 +63,13 @@ std::vector<Json> RemoteEdgeView::records(const std::optional<std::string>& rela
   return std::vector<Json>(content.begin(), content.end());
 }
 
+AgentEdge& EdgeAgent::edge() const {
+  if (!context_.edge) {
+    throw LookupError("this agent was given no edge");
+  }
+  return *context_.edge;
+}
+
 Json EdgeAgent::ask(const std::string& question) {
   return ask(question, Json::object());
 }

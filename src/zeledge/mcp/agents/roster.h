@@ -83,8 +83,13 @@ class EdgeAgent {
   EdgeAgent& operator=(const EdgeAgent&) = delete;
 
   virtual std::string name() const { return NAME; }
+  virtual std::string description() const { return DESCRIPTION; }
   const AgentContext& context() const { return context_; }
-  AgentEdge& edge() const { return *context_.edge; }
+  // Whether the context holds an edge; the desktop gives its agents none.
+  bool has_edge() const { return context_.edge != nullptr; }
+  // The context's edge; a LookupError when the context holds none, so an
+  // agent built without an edge can never read through a null one.
+  AgentEdge& edge() const;
 
   // [{"question", "returns"}, ...]: what this agent answers, in plain words.
   virtual Json capabilities() const = 0;

@@ -36,6 +36,7 @@ class StructuredSourceAgent : public EdgeAgent {
   using EdgeAgent::ask;
   using EdgeAgent::EdgeAgent;
   std::string name() const override { return NAME; }
+  std::string description() const override { return DESCRIPTION; }
   Json capabilities() const override;
   // "friction" takes "reports": a list of review results (objects with a
   // "disagreements" list of {"status", ...}). Any other argument, or one
