@@ -1,6 +1,7 @@
 #include "kavzeledge/propagation.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -268,6 +269,10 @@ std::vector<std::string> pull_chamber_decisions(const ChamberFetch& fetch, const
   }
   journal.record_verified(ref, now, signed_at, seam ? VERIFIED_BY_SEAM : VERIFIED_BY_NONE, text_field(*entry, "state"));
   return {ref};
+}
+
+std::string node_time_text(platform::UtcTime now) {
+  return platform::format_utc(std::chrono::floor<std::chrono::seconds>(now));
 }
 
 }  // namespace kavzeledge

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kavzeledge/vudarir.h"
+#include "platform/utc_time.h"
 #include "zeledge/json.h"
 
 namespace kavzeledge {
@@ -101,5 +102,9 @@ class PropagationJournal {
 // that cannot be written throws.
 std::vector<std::string> pull_chamber_decisions(const ChamberFetch& fetch, const std::string& member_id,
                                                 PropagationJournal& journal, const std::string& now);
+
+// The node's clock as the journal's rows write it: UTC to the whole second,
+// "YYYY-MM-DDTHH:MM:SSZ".
+std::string node_time_text(platform::UtcTime now = platform::utc_now());
 
 }  // namespace kavzeledge

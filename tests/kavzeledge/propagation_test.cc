@@ -64,6 +64,13 @@ TEST(TenthsBetween, RoundsHalvesToEvenOnWholeMicroseconds) {
   }
 }
 
+TEST(NodeTimeText, WritesTheClockToTheWholeSecond) {
+  using namespace std::chrono;
+  platform::UtcTime t = sys_days(year(2026) / 3 / 1) + hours(10) + seconds(12) + microseconds(340000);
+  EXPECT_EQ(node_time_text(t), "2026-03-01T10:00:12Z");
+  EXPECT_EQ(node_time_text().size(), 20u);
+}
+
 TEST(PropagationJournal, WritesRowsWithSortedKeys) {
   TempDir dir;
   PropagationJournal journal(dir.file("sub/propagation.jsonl"));
