@@ -1,5 +1,6 @@
 #include "kavzeledge/http_mcp.h"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <memory>
