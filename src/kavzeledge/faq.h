@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "kavzeledge/advisor.h"
+#include "kavzeledge/policy.h"
 #include "zeledge/json.h"
 
 namespace kavzeledge {
 
 inline constexpr const char* FAQ_BASE_FILE = "faq_base.json";
 inline constexpr const char* FAQ_BASE_SCHEMA = "kavzeledge-faq-base.v1";
-// The hours a signing intent has to be signed for the deal to score; the
-// base writes it as the placeholder "{DECISION_WINDOW_HOURS}".
-inline constexpr int DECISION_WINDOW_HOURS = 24;
+// The base writes the decision window (kavzeledge/policy.h) as the
+// placeholder "{DECISION_WINDOW_HOURS}".
 inline constexpr const char* FAQ_BASE_INVALID = "KAV_FAQ_BASE_INVALID";
 
 inline constexpr const char* FAQ_CLARIFY =

@@ -25,6 +25,9 @@ inline constexpr const char* RPC = "RpcError";
 inline constexpr const char* METHOD_NOT_SUPPORTED = "MethodNotSupportedError";
 inline constexpr const char* EDGE_REFUSED = "EdgeRefusedError";
 inline constexpr const char* EDGE_UNAVAILABLE = "EdgeUnavailableError";
+inline constexpr const char* STEWARD = "StewardError";
+inline constexpr const char* REGISTER_KAV = "RegisterKavError";
+inline constexpr const char* VUDARIR = "VudarirError";
 
 // General kinds: a value, a type, a missing key, text, numbers, JSON.
 inline constexpr const char* VALUE = "ValueError";
