@@ -25,6 +25,9 @@ inline constexpr const char* RPC = "RpcError";
 inline constexpr const char* METHOD_NOT_SUPPORTED = "MethodNotSupportedError";
 inline constexpr const char* EDGE_REFUSED = "EdgeRefusedError";
 inline constexpr const char* EDGE_UNAVAILABLE = "EdgeUnavailableError";
+inline constexpr const char* HACKATHON = "HackathonError";
+inline constexpr const char* HALDEK = "HaldekError";
+inline constexpr const char* ACCOUNTING = "AccountingError";
 
 // General kinds: a value, a type, a missing key, text, numbers, JSON.
 inline constexpr const char* VALUE = "ValueError";
