@@ -124,7 +124,7 @@ def make_handler(state):
             data = signing_input(body["principal"], nonce, digest, expires_at)
             state.challenges[nonce] = (body["principal"], body["operation"], body["payload"], data)
             if "flip_byte" in shape:
-                i = shape["flip_byte"]
+                i = shape["flip_byte"] % len(data)
                 data = data[:i] + bytes([data[i] ^ 0x01]) + data[i + 1:]
             self.answer(200, {"expires_at": expires_at, "nonce": nonce,
                               "signing_input_base64": base64.b64encode(data).decode()})
