@@ -112,6 +112,7 @@ TEST(HackathonClient, KeyIsMadeOnFirstUseAndKept) {
 TEST(HackathonClient, TwoThreadsOnAFreshDirectoryShareOneKey) {
   for (int round = 0; round < 25; ++round) {
     TempDir tmp;
+    auto client = HackathonClient::open(tmp.path());
     std::atomic<int> ready{0};
     std::string keys[2];
     std::vector<std::thread> threads;
@@ -120,7 +121,7 @@ TEST(HackathonClient, TwoThreadsOnAFreshDirectoryShareOneKey) {
         ready.fetch_add(1);
         while (ready.load() < 2) {
         }
-        keys[t] = kavzeledge::hackathon_identity(tmp.path()).public_hex;
+        keys[t] = client->public_key();
       });
     }
     for (auto& th : threads) {
@@ -439,6 +440,11 @@ TEST(HackathonClient, RefusalsWriteNothingAndSendOnlyWhatTheyMust) {
   }
   EXPECT_FALSE(platform::file_exists(h.da.file("hackathon-records")));
   EXPECT_FALSE(platform::file_exists(h.da.path() + "/../config"));
+
+  // A confirmation reply without a deal is returned and saves no record.
+  h.fake.script("POST", deal_path + "/confirm", 200, R"({"note":"queued"})");
+  EXPECT_EQ(h.a->confirm(h.deal_id, current_digest), Json({{"note", "queued"}}));
+  EXPECT_FALSE(platform::file_exists(h.da.file("hackathon-records")));
 }
 
 TEST(HackathonClient, UnactivatedDeviceSendsNothing) {
