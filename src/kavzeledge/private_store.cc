@@ -98,6 +98,14 @@ std::string read_key(const std::string& path, const KeyProtector* protector) {
   return open_protected(text, *protector);
 }
 
+bool create_key(const std::string& path, std::string_view secret, const KeyProtector* protector) {
+  return platform::create_exclusive(path, stored_form(secret, protector) + "\n", 0600);
+}
+
+bool create_key(const std::string& path, std::string_view secret) {
+  return create_key(path, secret, system_protector());
+}
+
 void write_key(const std::string& path, std::string_view secret) {
   write_key(path, secret, system_protector());
 }

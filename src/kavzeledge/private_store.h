@@ -69,9 +69,16 @@ void write_key(const std::string& path, std::string_view secret);
 // The secret stored at path, white space at both ends removed.
 std::string read_key(const std::string& path);
 
+// Stores secret at path only when no file is there yet: true when this call
+// created it, false when one existed (it is left as it is). The file appears
+// whole or not at all, and of racing creators exactly one wins, so a key
+// made on first use is never replaced. Throws like write_key.
+bool create_key(const std::string& path, std::string_view secret);
+
 // The same with an explicit protector: nullptr is the plain form. The plain
 // form checks the mode (POSIX); the protected form requires the prefix.
 void write_key(const std::string& path, std::string_view secret, const KeyProtector* protector);
 std::string read_key(const std::string& path, const KeyProtector* protector);
+bool create_key(const std::string& path, std::string_view secret, const KeyProtector* protector);
 
 }  // namespace kavzeledge

@@ -28,6 +28,9 @@ inline constexpr const char* EDGE_UNAVAILABLE = "EdgeUnavailableError";
 inline constexpr const char* STEWARD = "StewardError";
 inline constexpr const char* REGISTER_KAV = "RegisterKavError";
 inline constexpr const char* VUDARIR = "VudarirError";
+inline constexpr const char* HACKATHON = "HackathonError";
+inline constexpr const char* HALDEK = "HaldekError";
+inline constexpr const char* ACCOUNTING = "AccountingError";
 
 // General kinds: a value, a type, a missing key, text, numbers, JSON.
 inline constexpr const char* VALUE = "ValueError";

@@ -596,7 +596,9 @@ const char* type_name(const Json& value) {
 }
 
 std::string dumps(const Json& value, const DumpOptions& options) {
-  Writer w{options.indent >= 0 ? "," : ", ", ": ", options.ensure_ascii, options.sort_keys, options.indent};
+  const bool tight = options.compact && options.indent < 0;
+  Writer w{options.indent >= 0 || tight ? "," : ", ", tight ? ":" : ": ", options.ensure_ascii, options.sort_keys,
+           options.indent};
   std::string out;
   w.write(out, value, 0);
   return out;

@@ -65,6 +65,7 @@ struct DumpOptions {
   bool ensure_ascii = true;  // \uXXXX for everything outside ' '..'~'
   bool sort_keys = false;    // code-point order
   int indent = -1;
+  bool compact = false;  // "," and ":" with no blanks (indent < 0 only)
 };
 std::string dumps(const Json& value, const DumpOptions& options = {});
 

@@ -61,6 +61,15 @@ TEST(JsonReader, LastDuplicateKeyWins) {
   EXPECT_EQ(v["a"], 3);
 }
 
+TEST(JsonWriter, CompactAsciiSortedForm) {
+  // json.dumps(v, sort_keys=True, separators=(",", ":"), ensure_ascii=True)
+  Json v = parse_json(R"({"b":[1,2.5,null],"a":"\u00e9\u007f\ud83d\ude00"})");
+  EXPECT_EQ(dumps(v, {.ensure_ascii = true, .sort_keys = true, .indent = -1, .compact = true}),
+            R"({"a":"\u00e9\u007f\ud83d\ude00","b":[1,2.5,null]})");
+  // Compact has no effect on an indented form.
+  EXPECT_EQ(dumps(v, {.indent = 2, .compact = true}), dumps(v, {.indent = 2}));
+}
+
 TEST(FloatRepr, MatchesPythonLayout) {
   struct Case {
     double value;
