@@ -208,7 +208,7 @@ Json D4Custody::collect(const ProofFetch& fetch, const D4CollectOptions& options
     if (packages_.count(key) != 0 || rejected_.count(key) != 0) {
       continue;
     }
-    if (taken == options.limit || std::chrono::steady_clock::now() >= deadline) {
+    if (taken == options.limit || (taken > 0 && std::chrono::steady_clock::now() >= deadline)) {
       break;
     }
     ++taken;

@@ -62,8 +62,8 @@ zeledge::Json job_context(const zeledge::Json& context);
 
 struct D4CollectOptions {
   std::size_t limit = D4_COLLECT_LIMIT;
-  // No fetch starts once this much time has passed; the keys not reached
-  // keep their place for the next collection.
+  // No fetch after the first starts once this much time has passed; the
+  // keys not reached keep their place for the next collection.
   std::chrono::milliseconds budget{10000};
 };
 
