@@ -221,9 +221,12 @@ IsolatedTestRail::IsolatedTestRail(const std::string& dir, std::string member_id
     : member_id_(std::move(member_id)),
       settings_(IsolatedRailSettings::load(dir)),
       session_(load_or_create_rail_session(dir)) {
-  // No state path here: the edge binds the sink beside its book.
+  // No state path here: the edge binds the sink beside its book. Every D4
+  // job keeps its whole frame, so frames stay small.
+  zeledge::FrameSinkOptions options;
+  options.objects_per_frame = RAIL_OBJECTS_PER_FRAME;
   sink_ = std::make_shared<zeledge::FrameSink>(
-      session_, [this](std::string_view frame) { return offer(frame); }, zeledge::FrameSinkOptions{});
+      session_, [this](std::string_view frame) { return offer(frame); }, options);
 }
 
 Json IsolatedTestRail::authority_identity() const {

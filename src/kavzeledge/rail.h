@@ -38,6 +38,12 @@ inline constexpr const char* MSG_PROOF_NOT_JSON = "provider response is not JSON
 inline constexpr std::size_t MAX_PROOF_BYTES = 65536;
 inline constexpr const char* MSG_PROOF_TOO_LARGE = "provider response exceeds 65536 bytes";
 
+// Commitments per frame of the isolated rail. Each D4 job and package keeps
+// its frame's bytes, so a frame of 1000 would put 64 KiB into every one of
+// them; 64 keeps it near 4 KiB. Part of the frame journal's identity: it
+// never changes for a folder.
+inline constexpr int RAIL_OBJECTS_PER_FRAME = 64;
+
 // The gate's signed statement that it admitted one original submission.
 inline constexpr const char* PROOF_SCHEMA = "isolated-test-proof.v1";
 inline constexpr std::string_view PROOF_DOMAIN = "ZELEDGE:ISOLATED-TEST-PROOF:V1";

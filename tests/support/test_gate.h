@@ -43,7 +43,7 @@ class TestGate {
 
   TestGate() : seed_(platform::random_bytes(32)) {
     platform::http::ServerOptions options;
-    options.threads = 4;
+    options.threads = 8;
     server_ = std::make_unique<platform::http::Server>(options);
     server_->route("POST", "/v1/session", [this](const auto& r) { return session(r); });
     server_->route("POST", "/v1/frames", [this](const auto& r) { return frame(r); });
