@@ -17,6 +17,9 @@
 #include "support/worker_requests.h"
 #include "zeledge/canonical.h"
 #include "zeledge/durable.h"
+#include "zeledge/edge.h"
+#include "zeledge/members.h"
+#include "zeledge/outbox.h"
 
 namespace kavzeledge {
 namespace {
@@ -349,6 +352,49 @@ TEST(Rail, AStoredPackageThatNoLongerVerifiesNeverBlocksRecording) {
   auto core = open(false);
   EXPECT_EQ(row_status(*core, key), "D4_VERIFIED_TEST");
   EXPECT_EQ(core->export_d4(key)["request"]["edge_seal"].get<std::string>().size(), 64u);
+}
+
+// A crash between saving a snapshot and handing it to the sink leaves it in
+// the edge's custody, unknown to the frames. The next collection offers it
+// first, so the event still gets its job instead of being passed as history.
+TEST(Rail, ASnapshotSavedButNeverHandedOverStillGetsItsJob) {
+  TestGate gate;
+  RailFolder folder(gate);
+  {
+    Core core(folder.dir.path());
+    command_import(core, "C-1");
+  }
+  struct RefusingSink : zeledge::OutboxSink {
+    bool send(const zeledge::Snapshot&) noexcept override { return false; }
+  };
+  // What the crash leaves: the request journalled, the record in the book,
+  // its snapshot saved, nothing sent.
+  const Json request = testsupport::contract_import("C-2");
+  {
+    zeledge::JournalOptions exclusive;
+    exclusive.exclusive = true;
+    zeledge::Journal operations(folder.dir.file(OPERATIONS_FILE),
+                                Json::object({{"member_id", testsupport::WORKER_OWN}, {"schema", EDGE_SCHEMA}}),
+                                exclusive);
+    operations.append(request);
+    auto registry = std::make_shared<zeledge::MemberRegistry>();
+    registry->register_member(zeledge::Member(testsupport::WORKER_OWN, "Own", "HR", "DUZI-ZOVOZO"));
+    registry->register_member(zeledge::Member(testsupport::WORKER_BETA, "Beta", "HR", "DUZI-ZOVOZO"));
+    zeledge::EdgeOptions options;
+    options.book_path = folder.dir.file(BOOK_FILE);
+    options.spool = true;
+    options.sink = std::make_shared<RefusingSink>();
+    zeledge::ZELedge edge(testsupport::WORKER_OWN, registry,
+                          choose_adapter("DUZI-ZOVOZO", testsupport::worker_config(true)), options);
+    edge.record(request["document"], edge.open_relation("C-2", testsupport::WORKER_BETA, "BUYER"));
+    edge.seal("2026-07");
+    ASSERT_EQ(edge.pending().size(), 1u);
+  }
+  Core core(folder.dir.path());
+  EXPECT_EQ(core.collect_d4()["verified"], 2);
+  for (const std::string& key : event_keys(core)) {
+    EXPECT_EQ(row_status(core, key), "D4_VERIFIED_TEST");
+  }
 }
 
 TEST(Rail, AnotherGateKeyMakesTheOldCustodyUnreadable) {
