@@ -163,11 +163,14 @@ void D4Custody::local_check(const Json& job) const {
   }
 }
 
-void D4Custody::verify_package(const std::string& key, const Json& package) {
+void D4Custody::verify_package(const std::string& key, const Json& package, bool job_checked) {
   const Json& job = jobs_.at(key);
-  local_check(job);
+  if (!job_checked) {
+    local_check(job);
+  }
   for (const char* field : JOB_FIELDS) {
-    if (!package.contains(field) || !same_value(package[field], job[field])) {
+    // Both sides read from JSON text: compared as values, no text form needed.
+    if (!package.contains(field) || package[field] != job[field]) {
       throw zeledge::InvalidValueError(std::string(MSG_CHANGED_ORIGINAL) + field);
     }
   }
@@ -304,9 +307,10 @@ void D4Custody::replay() {
     const Json package = event.value("package", Json());
     // Evidence never blocks recording: a package the verifier no longer
     // accepts stays journalled and is shown as an error, not opened as
-    // verified, and cannot be exported.
+    // verified, and cannot be exported. The job's local check ran at its
+    // own event, just before.
     try {
-      verify_package(key, package);
+      verify_package(key, package, /*job_checked=*/true);
     } catch (const zeledge::InvalidValueError&) {
       rejected_.insert(key);
       errors_[key] = MSG_STORED_REJECTED;

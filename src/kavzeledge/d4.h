@@ -101,7 +101,7 @@ class D4Custody {
  private:
   zeledge::Json make_job(const zeledge::Json& disclosure, const zeledge::Json& context) const;
   void local_check(const zeledge::Json& job) const;
-  void verify_package(const std::string& key, const zeledge::Json& package);
+  void verify_package(const std::string& key, const zeledge::Json& package, bool job_checked = false);
   void replay();
   void check() const;
 

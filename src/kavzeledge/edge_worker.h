@@ -1,9 +1,10 @@
 // The edge worker's core: the single writer of one member's edge in one
 // directory DIR. Core owns everything in DIR (edge-config.json, the
-// operations journal, the book and its custody, the pilot budget) and makes
-// every accepted import happen exactly once: the request is journalled
-// before it is applied, and the next open re-applies what a crash
-// interrupted. The line protocol that serves it is worker_protocol.h.
+// operations journal, the book and its custody, the pilot budget and, with a
+// rail, the frame journal and the D4 custody) and makes every accepted import
+// happen exactly once: the request is journalled before it is applied, and
+// the next open re-applies what a crash interrupted. The line protocol that
+// serves it is worker_protocol.h.
 // Single-threaded: one Core is used by one thread.
 #pragma once
 
