@@ -108,7 +108,12 @@ zeledge::FrameSession load_or_create_rail_session(const std::string& dir);
 
 class IsolatedTestRail : public RailAdapter {
  public:
+  // Reads the settings and the session (created on first use); fails with
+  // MSG_RAIL_SETTINGS or MSG_RAIL_SESSION. Contacts nothing yet.
   IsolatedTestRail(const std::string& dir, std::string member_id);
+  // The sink's transport calls back into this object.
+  IsolatedTestRail(const IsolatedTestRail&) = delete;
+  IsolatedTestRail& operator=(const IsolatedTestRail&) = delete;
 
   zeledge::Json authority_identity() const override;
   std::shared_ptr<zeledge::FrameSink> sink() override { return sink_; }
