@@ -3,15 +3,20 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <set>
 
+#include "kavzeledge/d4.h"
 #include "kavzeledge/pilot_budget.h"
 #include "platform/crypto.h"
 #include "platform/file.h"
 #include "zeledge/adapters/base.h"
 #include "zeledge/book.h"
 #include "zeledge/canonical.h"
+#include "zeledge/custody.h"
 #include "zeledge/durable.h"
 #include "zeledge/edge.h"
+#include "zeledge/framesink.h"
+#include "zeledge/grammar.h"
 #include "zeledge/mcp/server.h"
 #include "zeledge/members.h"
 #include "zeledge/testbed.h"
@@ -62,7 +67,7 @@ std::string synthetic_peer(const std::string& member_id) {
 
 // ---- open and close -----------------------------------------------------------
 
-Core::Core(std::string dir) : dir_(std::move(dir)) {
+Core::Core(std::string dir, std::shared_ptr<RailAdapter> rail) : dir_(std::move(dir)), rail_(std::move(rail)) {
   try {
     open();
   } catch (...) {
@@ -93,21 +98,19 @@ void Core::open() {
   exclusive.exclusive = true;
   operations_ = std::make_unique<zeledge::Journal>(join_path(dir_, OPERATIONS_FILE), identity, exclusive);
 
-  // A rail is loaded only when the configuration names its one profile, and
-  // no rail adapter ships with this build: such a configuration cannot open.
-  if (config_.rail) {
-    Json want = Json::object();
-    want["profile"] = RAIL_PROFILE;
-    if (!same_value(*config_.rail, want)) {
-      throw zeledge::InvalidValueError(MSG_UNSUPPORTED_RAIL);
-    }
-    throw zeledge::InvalidValueError(MSG_RAIL_UNAVAILABLE);
+  // A rail is loaded only when the configuration names its one profile.
+  if (!rail_ && config_.rail) {
+    rail_ = configured_rail(dir_, config_);
   }
 
   zeledge::EdgeOptions options;
   options.book_path = join_path(dir_, BOOK_FILE);
   options.spool = true;
   options.exclusive_custody = true;
+  if (rail_) {
+    open_rail_sink();
+    options.sink = frames_;
+  }
   edge_ = std::make_unique<zeledge::ZELedge>(config_.member_id, registry_, adapter(config_.system), options);
   // Every record entered through a journalled import, so a book with
   // records and an empty journal has lost its journal (deleted, or
@@ -117,6 +120,12 @@ void Core::open() {
     throw zeledge::StateError(MSG_OPERATIONS_LOST);
   }
   mcp_ = std::make_unique<zeledge::mcp::EdgeMCPServer>(*edge_);
+  if (rail_) {
+    RailAdapter* rail = rail_.get();
+    d4_ = std::make_unique<D4Custody>(
+        join_path(dir_, D4_FILE), config_.member_id, rail_->authority_identity(),
+        [rail](const Json& package, const Json& job) { return rail->verify(package, job); }, exclusive);
+  }
   sealed_count_ = edge_->sealed_count();
   const std::optional<zeledge::Snapshot> last = edge_->last_sealed();
   last_sealed_to_seq_ = last ? last->to_seq : -1;
@@ -124,6 +133,35 @@ void Core::open() {
   replay();
   collect_legacy_and_open_budget();
   data_bytes_bound_ = platform::regular_files_bytes(dir_);
+}
+
+void Core::open_rail_sink() {
+  frames_ = rail_->sink();
+  if (!frames_) {
+    throw zeledge::InvalidValueError(MSG_UNSUPPORTED_RAIL);
+  }
+  observe_transport();
+}
+
+// Every frame offer sets transfer_state and passes its outcome on
+// unchanged. Memory only.
+void Core::observe_transport() {
+  frames_->set_transport([this, inner = frames_->transport()](std::string_view frame) {
+    try {
+      std::optional<zeledge::AdmissionReceipt> receipt = inner(frame);
+      transfer_state_ = receipt ? "CONNECTED_TEST" : "WAITING_FOR_ADMISSION";
+      return receipt;
+    } catch (const RailError& e) {
+      const long code = e.reason() == RailError::Reason::kHttp ? e.http_status() : 0;
+      transfer_state_ = code == 401 || code == 403 ? "SESSION_REVIEW_REQUIRED"
+                        : code == 429              ? "RATE_LIMITED"
+                                                   : "TRANSPORT_UNAVAILABLE";
+      throw;
+    } catch (...) {
+      transfer_state_ = "TRANSPORT_UNAVAILABLE";
+      throw;
+    }
+  });
 }
 
 void Core::open_registry() {
@@ -325,9 +363,9 @@ Json Core::status() {
   s["enrolled"] = false;
   s["simulation_daily_limit"] = (*config_.json)["simulation_daily_limit"];
   s["transfer_state"] = transfer_state_;
-  s["rail"] = "NOT_CONFIGURED";
+  s["rail"] = rail_ ? "ISOLATED_TEST" : "NOT_CONFIGURED";
   s["book"] = edge_status["content"];
-  s["d4"] = nullptr;
+  s["d4"] = d4_ ? d4_->status() : Json(nullptr);
   s["records"] = edge_->book().height();
   s["snapshots"] = sealed_count_;
   s["imports"] = static_cast<std::int64_t>(completed_.size());
@@ -378,7 +416,10 @@ Json Core::book() {
     row["amount"] = record.contains("amount") ? record["amount"] : Json(nullptr);
     row["currency"] = record.contains("currency") ? record["currency"] : Json("");
     row["direction"] = record["role"] == "BUYER" ? "purchase" : "sale";
-    row["status"] = "LOCAL_SEALED";
+    row["status"] = !d4_                                ? "LOCAL_SEALED"
+                    : d4_->has_package(entry.event_key) ? "D4_VERIFIED_TEST"
+                    : d4_->has_job(entry.event_key)     ? "D4_PENDING"
+                                                        : "LOCAL_SEALED";
     row["source"] = record["own_doc_ref"]["system"];
     row["event_key"] = entry.event_key;
     row["snapshot_root"] = content["snapshot"]["root"];
@@ -389,14 +430,87 @@ Json Core::book() {
 
 Json Core::collect_d4() {
   check_open();
-  Json out = Json::object();
-  out["status"] = "NOT_CONFIGURED";
+  if (!d4_) {
+    Json out = Json::object();
+    out["status"] = "NOT_CONFIGURED";
+    return out;
+  }
+  // Snapshots saved but never taken by the sink go first, so the scan
+  // below finds them queued rather than unknown.
+  edge_->retry_snapshots();
+  frames_->flush();
+  frames_->resend_pending();
+  for (const std::string& key : d4_->keys()) {
+    const Json& job = *d4_->job(key);
+    const Json& context = job["context"];
+    if (!same_value(job_context(frames_->snapshot_context(context["snapshot_hash"].get<std::string>())), context)) {
+      throw zeledge::InvalidValueError(MSG_CANNOT_REPLACE);
+    }
+  }
+  scan_for_jobs();
+  D4CollectOptions options;
+  options.budget = rail_->collect_budget();
+  RailAdapter* rail = rail_.get();
+  Json out = d4_->collect([rail](const Json& request) { return rail->fetch(request); }, options);
+  out["transfer_state"] = transfer_state_;
   return out;
 }
 
-Json Core::export_d4(const std::string& /*event_key*/) {
+// Walks the book from the scan position: an event already in custody is
+// passed; one whose snapshot the rail admitted becomes a job; one whose
+// snapshot is still queued, pending in the frames, or saved but not yet
+// handed to the sink stops the walk, to be looked at again next time; one
+// the sink never had (sealed before the rail) is passed without a job.
+void Core::scan_for_jobs() {
+  std::optional<std::set<std::string>> unsent;
+  while (d4_scan_position_ < edge_->book().height()) {
+    const std::optional<zeledge::Entry> entry = edge_->book().entry_at(d4_scan_position_);
+    if (!entry || d4_->has_job(entry->event_key)) {
+      ++d4_scan_position_;
+      d4_candidate_.reset();
+      continue;
+    }
+    if (!d4_candidate_) {
+      Json args = Json::object();
+      args["event_key"] = entry->event_key;
+      Json disclosed = mcp_->call("edge_disclose", args);
+      if (disclosed.value("isError", true)) {
+        return;  // not sealed yet
+      }
+      d4_candidate_ = std::make_shared<const Json>(disclosed["content"]);
+    }
+    const std::string snapshot_hash = zeledge::decode_snapshot((*d4_candidate_)["snapshot"]).snapshot_hash();
+    if (!unsent) {
+      unsent.emplace();
+      for (const zeledge::Snapshot& s : edge_->pending()) {
+        unsent->insert(s.snapshot_hash());
+      }
+    }
+    if (unsent->count(snapshot_hash) != 0) {
+      return;
+    }
+    if (frames_->has_snapshot(snapshot_hash)) {
+      const Json context = frames_->snapshot_context(snapshot_hash);
+      if (context.value("status", "") != "admitted") {
+        return;
+      }
+      Json disclosure = Json::object();
+      for (const char* field : {"record", "record_hash", "snapshot", "path"}) {
+        disclosure[field] = (*d4_candidate_)[field];
+      }
+      d4_->enqueue(disclosure, context);
+    }
+    ++d4_scan_position_;
+    d4_candidate_.reset();
+  }
+}
+
+Json Core::export_d4(const std::string& event_key) {
   check_open();
-  throw zeledge::InvalidValueError(MSG_D4_NOT_CONFIGURED);
+  if (!d4_) {
+    throw zeledge::InvalidValueError(MSG_D4_NOT_CONFIGURED);
+  }
+  return d4_->export_package(event_key);
 }
 
 void Core::configure(const Json& changes) {
@@ -515,6 +629,10 @@ void Core::close() {
     pilot_budget_->close();
     pilot_budget_.reset();
   }
+  if (d4_ != nullptr) {
+    d4_->close();
+    d4_.reset();
+  }
   mcp_.reset();
   if (edge_ != nullptr) {
     edge_->close();
@@ -524,6 +642,8 @@ void Core::close() {
     operations_->close();
     operations_.reset();
   }
+  frames_.reset();
+  rail_.reset();
 }
 
 }  // namespace kavzeledge

@@ -1,9 +1,10 @@
 // The edge worker's core: the single writer of one member's edge in one
 // directory DIR. Core owns everything in DIR (edge-config.json, the
-// operations journal, the book and its custody, the pilot budget) and makes
-// every accepted import happen exactly once: the request is journalled
-// before it is applied, and the next open re-applies what a crash
-// interrupted. The line protocol that serves it is worker_protocol.h.
+// operations journal, the book and its custody, the pilot budget and, with a
+// rail, the frame journal and the D4 custody) and makes every accepted import
+// happen exactly once: the request is journalled before it is applied, and
+// the next open re-applies what a crash interrupted. The line protocol that
+// serves it is worker_protocol.h.
 // Single-threaded: one Core is used by one thread.
 #pragma once
 
@@ -18,11 +19,13 @@
 #include <vector>
 
 #include "kavzeledge/edge_config.h"
+#include "kavzeledge/rail.h"
 #include "kavzeledge/worker_protocol.h"
 #include "zeledge/errors.h"
 #include "zeledge/json.h"
 
 namespace zeledge {
+class FrameSink;
 class Journal;
 class MemberRegistry;
 class ZELedge;
@@ -38,6 +41,7 @@ class EdgeMCPServer;
 
 namespace kavzeledge {
 
+class D4Custody;
 class PilotBudget;
 
 inline constexpr const char* OPERATIONS_FILE = "operations.sqlite";
@@ -49,8 +53,6 @@ inline constexpr std::int64_t BOOK_ROWS = 500;
 
 // Fixed texts of the core's refusals.
 inline constexpr const char* MSG_D4_NOT_CONFIGURED = "D4 not configured";
-inline constexpr const char* MSG_UNSUPPORTED_RAIL = "unsupported rail profile";
-inline constexpr const char* MSG_RAIL_UNAVAILABLE = "rail adapter is not installed on this host";
 inline constexpr const char* MSG_IMPORT_ID_REUSED = "import identity already has different content";
 inline constexpr const char* MSG_RECORD_CAPACITY = "local record capacity reached";
 inline constexpr const char* MSG_STORAGE_CAPACITY = "local storage capacity reached";
@@ -80,8 +82,9 @@ class Core {
  public:
   // Opens the edge in dir: configuration, registry, operations journal,
   // edge over the spooled book, MCP surface, replay of the journal, pilot
-  // budget. Any failure closes what was opened and is passed on.
-  explicit Core(std::string dir);
+  // budget. Any failure closes what was opened and is passed on. A host may
+  // inject a rail adapter; otherwise the configuration's rail entry decides.
+  explicit Core(std::string dir, std::shared_ptr<RailAdapter> rail = nullptr);
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -93,7 +96,12 @@ class Core {
   zeledge::Json status();
   // Rows for the latest BOOK_ROWS sealed records, in book order.
   zeledge::Json book();
+  // {"status": "NOT_CONFIGURED"} without a rail. With one: offers saved and
+  // pending work to the sink, checks every job against the sink's context,
+  // scans the book for newly admitted events, collects proofs, and answers
+  // the D4 status with transfer_state.
   zeledge::Json collect_d4();
+  // The verified package of one event; "D4 not configured" without a rail.
   zeledge::Json export_d4(const std::string& event_key);
   // Validates changes and replaces the configuration file; the caller then
   // closes this core and opens a new one.
@@ -102,8 +110,8 @@ class Core {
   // A tool call of the read-only MCP surface: {"isError", "content"}.
   zeledge::Json read(const std::string& tool, const std::optional<zeledge::Json>& arguments);
 
-  // Releases the pilot budget, the edge and the operations journal, in
-  // that order, each only if it was opened. Idempotent.
+  // Releases the pilot budget, the D4 custody, the edge and the operations
+  // journal, in that order, each only if it was opened. Idempotent.
   void close();
   bool failed() const { return failed_; }
   void set_failed() { failed_ = true; }
@@ -122,6 +130,9 @@ class Core {
   void replay();
   void seal_and_complete(const ImportRequest& request, const zeledge::Entry& entry);
   void check_capacity();
+  void open_rail_sink();
+  void observe_transport();
+  void scan_for_jobs();
 
   std::string dir_;
   EdgeConfig config_;
@@ -131,6 +142,13 @@ class Core {
   std::unique_ptr<zeledge::ZELedge> edge_;
   std::unique_ptr<zeledge::mcp::EdgeMCPServer> mcp_;
   std::unique_ptr<PilotBudget> pilot_budget_;
+  std::shared_ptr<RailAdapter> rail_;
+  std::shared_ptr<zeledge::FrameSink> frames_;
+  std::unique_ptr<D4Custody> d4_;
+  // The D4 scan: the next book position it looks at and the disclosure
+  // kept between scans. Memory only: a restart scans from 0 again.
+  std::int64_t d4_scan_position_ = 0;
+  std::shared_ptr<const zeledge::Json> d4_candidate_;
   std::map<std::string, std::shared_ptr<const zeledge::adapters::ErpAdapter>> adapters_;
   // Import identities applied since open, and the digest of each journalled
   // request by id: the duplicate check never scans the journal.

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "zeledge/json.h"
@@ -120,6 +121,11 @@ class FrameSink : public OutboxSink {
   // context has no frame_hex.
   Json snapshot_context(const std::string& snapshot_hash);
 
+  // The transport every later offer goes through; a host may wrap it (to
+  // observe each call) before the first send. Not while an offer runs.
+  const FrameTransport& transport() const { return transport_; }
+  void set_transport(FrameTransport transport) { transport_ = std::move(transport); }
+
   std::int64_t failures() const { return failures_.load(); }
   // Pending frame sequence numbers, ascending, and one pending frame's bytes.
   std::vector<std::uint64_t> pending() const;
@@ -159,7 +165,7 @@ class FrameSink : public OutboxSink {
   void reset_state();
 
   const FrameSession session_;
-  const FrameTransport transport_;
+  FrameTransport transport_;
   const int objects_per_frame_;
   const int checkpoint_every_;
   std::unique_ptr<Journal> journal_;
