@@ -226,7 +226,8 @@ ImportRequest ImportRequest::parse(const Json& request) {
       throw zeledge::InvalidValueError(MSG_IMPORT_FIELDS);
     }
   }
-  for (const auto& [name, value] : request.items()) {
+  for (const auto& member : request.items()) {
+    const std::string& name = member.key();
     bool known = name == "originator_doc_no" || std::any_of(std::begin(IMPORT_REQUIRED), std::end(IMPORT_REQUIRED),
                                                             [&](const char* n) { return name == n; });
     if (!known) {

@@ -295,7 +295,8 @@ EdgeAnswer edge_config_post(EdgeProcess& edge, const FormFields& form) {
 EdgeAnswer edge_import_post(EdgeProcess& edge, const FormFields& form) {
   Json request;
   try {
-    request = zeledge::parse_json(form_value(form, "document"));
+    // Refused here too: the worker would otherwise only see the kept value.
+    request = zeledge::parse_json(form_value(form, "document"), zeledge::ParseOptions{.unique_names = true});
   } catch (const zeledge::Error&) {
     return page_answer(edge, 400, IMPORT_REFUSED);
   }

@@ -1,7 +1,5 @@
 #include "kavzeledge/edge_process.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -94,7 +92,7 @@ void EdgeProcess::abandon_child() {
   if (!child_) {
     return;
   }
-  child_->kill(SIGKILL);
+  child_->kill();
   if (!child_->wait_for(options_.exit_wait)) {
     lingering_.push_back(std::move(child_));
   }
@@ -113,7 +111,7 @@ void EdgeProcess::end_child(std::chrono::milliseconds grace) {
   child_.reset();
 }
 
-std::optional<pid_t> EdgeProcess::child_pid() {
+std::optional<platform::ProcessId> EdgeProcess::child_pid() {
   std::lock_guard lock(mutex_);
   if (!child_) {
     return std::nullopt;

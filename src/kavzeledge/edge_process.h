@@ -7,8 +7,6 @@
 // request and its reply, so replies can never be matched to the wrong call.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <map>
@@ -21,12 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
 #include "zeledge/errors.h"
 #include "zeledge/json.h"
-
-namespace platform {
-class ChildProcess;
-}
 
 namespace kavzeledge {
 
@@ -101,7 +96,7 @@ class EdgeProcess {
   // Process id of the current child, if one is running; for diagnostics.
   // Nothing (never 0 or -1, which kill() would take for a group or for
   // every process) between a dead child and the next call.
-  std::optional<pid_t> child_pid();
+  std::optional<platform::ProcessId> child_pid();
 
  private:
   void start_child();

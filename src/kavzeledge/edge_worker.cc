@@ -518,7 +518,8 @@ void Core::configure(const Json& changes) {
   if (!changes.is_object()) {
     throw zeledge::InvalidValueError(MSG_CONFIG_FIELDS);
   }
-  for (const auto& [name, value] : changes.items()) {
+  for (const auto& member : changes.items()) {
+    const std::string& name = member.key();
     if (std::none_of(std::begin(CONFIGURE_FIELDS), std::end(CONFIGURE_FIELDS),
                      [&](const char* n) { return name == n; })) {
       throw zeledge::InvalidValueError(MSG_CONFIG_FIELDS);

@@ -1,7 +1,5 @@
 #include "kavzeledge/hackathon_rail_runtime.h"
 
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <ostream>
 #include <thread>

@@ -1,14 +1,11 @@
 #include "kavzeledge/worker_protocol.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "kavzeledge/edge_worker.h"
 #include "platform/process.h"
+#include "platform/stream.h"
 #include "zeledge/durable.h"
 #include "zeledge/error_report.h"
 
@@ -16,95 +13,6 @@ namespace kavzeledge {
 namespace {
 
 using zeledge::Json;
-
-// Characters as the parent counts them: Unicode code points of UTF-8 text.
-std::int64_t char_count(std::string_view text) {
-  std::int64_t n = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) {
-      ++n;
-    }
-  }
-  return n;
-}
-
-// Request lines from a descriptor. A line over the limit is reported as too
-// large and its bytes are dropped as they arrive, so memory stays bounded.
-class LineInput {
- public:
-  explicit LineInput(int fd) : fd_(fd), buf_(1 << 16, '\0') {}
-
-  // False at end of input with nothing left.
-  bool next(std::string* line, bool* too_large) {
-    line->clear();
-    *too_large = false;
-    std::int64_t chars = 0;
-    bool any = false;
-    for (;;) {
-      if (pos_ == len_ && !fill()) {
-        return any;
-      }
-      any = true;
-      const char* start = buf_.data() + pos_;
-      const void* nl = std::memchr(start, '\n', len_ - pos_);
-      const std::size_t n = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : len_ - pos_;
-      if (!*too_large) {
-        chars += char_count(std::string_view(start, n));
-        if (chars + (nl ? 1 : 0) > MAX_REQUEST_CHARS) {
-          *too_large = true;
-          line->clear();
-          line->shrink_to_fit();
-        } else {
-          line->append(start, n);
-        }
-      }
-      pos_ += n + (nl ? 1 : 0);
-      if (nl) {
-        return true;
-      }
-    }
-  }
-
- private:
-  bool fill() {
-    if (eof_) {
-      return false;
-    }
-    for (;;) {
-      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        eof_ = true;
-        return false;
-      }
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-      return true;
-    }
-  }
-
-  int fd_;
-  std::string buf_;
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-  bool eof_ = false;
-};
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // A request field the command needs; missing is a lookup error naming it.
 const Json& needed(const Json& request, const char* name) {
@@ -256,7 +164,10 @@ std::optional<std::string> answer_line(WorkerSession& session, std::string_view 
     if (too_large) {
       throw zeledge::InvalidValueError(MSG_REQUEST_TOO_LARGE);
     }
-    Json request = zeledge::parse_json(line);
+    // A request's bytes become journal bodies and configuration: a name
+    // given twice would keep one value where a reader of the line sees the
+    // other, so it is refused (no writer of ours produces one).
+    Json request = zeledge::parse_json(line, zeledge::ParseOptions{.unique_names = true});
     if (!request.is_object()) {
       throw zeledge::TypeMismatchError(MSG_NOT_AN_OBJECT);
     }
@@ -299,16 +210,26 @@ int serve(const std::string& dir, int in_fd, int out_fd) {
     return 1;
   }
 
-  LineInput input(in_fd);
+  // Characters as the parent counts them (UTF-8 code points), the line
+  // break included; an over-long line is dropped as it arrives, so memory
+  // stays at one line's cap.
+  platform::BoundedLineReader input(platform::fd_reader(in_fd), MAX_REQUEST_CHARS, platform::LineUnit::chars);
   std::string line;
-  bool too_large = false;
-  while (input.next(&line, &too_large)) {
+  for (;;) {
+    const platform::BoundedLineReader::Result read = input.next(line);
+    if (read == platform::BoundedLineReader::Result::eof) {
+      break;
+    }
+    const bool too_large = read == platform::BoundedLineReader::Result::too_long;
+    if (too_large) {
+      input.skip_line();
+    }
     std::optional<std::string> text = answer_line(session, line, too_large);
     if (!text) {
       break;  // "stop": no answer
     }
     text->push_back('\n');
-    if (!write_all(out_fd, *text) || session.ended) {
+    if (!platform::write_all(out_fd, *text) || session.ended) {
       break;
     }
   }

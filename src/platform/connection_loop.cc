@@ -117,15 +117,21 @@ struct ConnectionLoop::State {
   struct Task {
     std::uint64_t id;
     std::function<std::string()> work;
-    Transport* transport;  // untouched by the loop while the work is in flight
+    Conn* conn;  // untouched by the loop while the work is in flight
   };
   struct Done {
-    std::uint64_t id;
+    std::uint64_t id = 0;
     std::optional<std::string> answer;
     std::size_t sent = 0;  // bytes of it the worker already wrote
+    // The whole answer went out at answered_at and the worker read on for
+    // the next request (its input and framing are in the connection).
+    bool held = false;
+    Clock::time_point answered_at;
+    std::optional<Step> next;  // a step the session took while held, for the loop
   };
   std::deque<Task> tasks;
   std::vector<Done> done;
+  std::size_t idle_workers = 0;
   bool workers_stop = false;
   std::vector<std::thread> workers;
 
@@ -146,34 +152,125 @@ struct ConnectionLoop::State {
       Task task;
       {
         std::unique_lock<std::mutex> lock(mu);
+        ++idle_workers;
         work_cv.wait(lock, [&] { return workers_stop || !tasks.empty(); });
+        --idle_workers;
         if (workers_stop) {
           return;
         }
         task = std::move(tasks.front());
         tasks.pop_front();
       }
-      Done d{task.id, std::nullopt, 0};
-      try {
-        d.answer = task.work();
-        // Most answers fit the socket's buffer: sent from here, they reach
-        // the peer without waiting for the loop; the loop sends the rest.
-        while (d.sent < d.answer->size()) {
-          std::size_t put = 0;
-          if (task.transport->write(d.answer->data() + d.sent, d.answer->size() - d.sent, put) != Transport::Io::done) {
-            break;
-          }
-          d.sent += put;
-        }
-      } catch (...) {
-        // The connection closes; the loop and the other connections go on.
-        d.answer.reset();
-      }
+      Done d = serve(task);
       {
         std::lock_guard<std::mutex> lock(mu);
         done.push_back(std::move(d));
       }
       wake_up();
+    }
+  }
+
+  // Runs the task's work and sends what the socket takes of the answer; then,
+  // while holding is worth it, reads on and serves the next requests too.
+  Done serve(Task& task) {
+    Conn& c = *task.conn;
+    std::function<std::string()> work = std::move(task.work);
+    Done d;
+    d.id = task.id;
+    for (;;) {
+      std::string answer;
+      std::size_t sent = 0;
+      try {
+        answer = work();
+        // Most answers fit the socket's buffer: sent from here, they reach
+        // the peer without waiting for the loop; the loop sends the rest.
+        while (sent < answer.size()) {
+          std::size_t put = 0;
+          if (c.transport->write(answer.data() + sent, answer.size() - sent, put) != Transport::Io::done) {
+            break;
+          }
+          sent += put;
+        }
+      } catch (...) {
+        return d;  // no answer: the connection closes, the others go on
+      }
+      if (options.hold_after_answer.count() <= 0 || c.close_after || sent < answer.size()) {
+        d.answer = std::move(answer);
+        d.sent = sent;
+        return d;
+      }
+      d.answered_at = Clock::now();
+      std::optional<Step> next;
+      try {
+        next = read_on(c, d.answered_at);
+      } catch (...) {
+        return d;
+      }
+      if (next && next->kind == Step::Kind::work) {
+        work = std::move(next->work);
+        c.close_after = next->close_after;
+        continue;
+      }
+      if (next && next->kind == Step::Kind::close) {
+        return d;
+      }
+      d.held = true;
+      d.answer.emplace();
+      d.next = std::move(next);
+      return d;
+    }
+  }
+
+  bool holding_pays() {
+    std::lock_guard<std::mutex> lock(mu);
+    return tasks.empty() && idle_workers > 0 && !workers_stop;
+  }
+
+  // Reads the connection for up to hold_after_answer from its answer, until
+  // its session takes a step other than waiting for more; nothing when the
+  // time is up, holding stops paying, or the socket needs the loop (end of
+  // input, an error, a transport that wants to write).
+  std::optional<Step> read_on(Conn& c, Clock::time_point from) {
+    const Clock::time_point until = from + options.hold_after_answer;
+    char chunk[65536];
+    bool unseen = c.in.size() > c.pos;  // pipelined input not framed yet
+    for (;;) {
+      // Checked before every request, pipelined ones too, so a busy peer
+      // takes its turn behind work that waits.
+      if (stopping.load() || !holding_pays()) {
+        return std::nullopt;
+      }
+      if (unseen) {
+        unseen = false;
+        Step step = c.session->on_input(c.in, c.pos);
+        if (step.kind != Step::Kind::more) {
+          return step;
+        }
+      }
+      if (c.pos > 0) {
+        c.in.erase(0, c.pos);
+        c.pos = 0;
+      }
+      std::size_t got = 0;
+      auto r = c.transport->read(chunk, sizeof chunk, got);
+      if (r == Transport::Io::done) {
+        c.in.append(chunk, got);
+        unseen = true;
+        continue;
+      }
+      if (r != Transport::Io::want_read) {
+        return std::nullopt;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+      if (left.count() <= 0) {
+        return std::nullopt;
+      }
+      pollfd p{c.fd, POLLIN, 0};
+      const timespec wait{0, static_cast<long>(std::min<long long>(left.count(), 999999)) * 1000};
+      int n = ::ppoll(&p, 1, &wait, nullptr);
+      if (n == 0 || (n < 0 && errno != EINTR)) {
+        return std::nullopt;
+      }
     }
   }
 
@@ -218,7 +315,7 @@ struct ConnectionLoop::State {
         c.close_after = step.close_after;
         {
           std::lock_guard<std::mutex> lock(mu);
-          tasks.push_back({c.id, std::move(step.work), c.transport.get()});
+          tasks.push_back({c.id, std::move(step.work), &c});
         }
         work_cv.notify_one();
         return true;
@@ -410,6 +507,19 @@ struct ConnectionLoop::State {
         continue;
       }
       Conn& c = it->second;
+      if (d.held) {
+        // Answered and read on by the worker: the next request's deadline
+        // runs from that answer; input left unframed is framed here.
+        c.phase = Phase::reading;
+        c.since = d.answered_at;
+        c.deadline = d.answered_at + options.request_deadline;
+        c.fresh = c.in.size() > c.pos;
+        if (d.next && !apply(c, std::move(*d.next), now)) {
+          continue;
+        }
+        drive(c, now);
+        continue;
+      }
       send(c, std::move(*d.answer), c.close_after, now);
       c.out_pos = d.sent;
       drive(c, now);

@@ -41,8 +41,9 @@ struct Step {
   }
 };
 
-// One connection's protocol: frames requests out of its input. Called on the
-// loop thread only, and never while the connection has work in flight.
+// One connection's protocol: frames requests out of its input. Called by one
+// thread at a time: the loop thread, or the worker that holds the connection
+// for its next request right after an answer (see hold_after_answer).
 class Session {
  public:
   virtual ~Session() = default;
@@ -70,6 +71,13 @@ struct LoopOptions {
   std::size_t max_connections = 512;
   std::chrono::milliseconds request_deadline{10000};
   std::chrono::milliseconds write_deadline{10000};
+  // After a worker has sent a whole answer, it keeps reading the same
+  // connection for this long and serves the next request itself, sparing a
+  // client that talks in quick turns two thread hand-offs per request. Only
+  // while no request waits for a worker and another worker is idle, so a
+  // quiet peer holds a thread for at most this long and never delays work.
+  // 0: every connection goes back to the loop at once.
+  std::chrono::microseconds hold_after_answer{0};
   std::string thread_name;  // of the loop thread; at most 15 characters
   // A session per accepted connection, given the peer's numeric address.
   std::function<std::unique_ptr<Session>(const std::string& remote_addr)> make_session;

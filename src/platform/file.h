@@ -63,6 +63,9 @@ class FaultScope {
 
 // ---- whole files ------------------------------------------------------------
 bool file_exists(const std::string& path);
+// True when path names an entry, false when nothing is there (ENOENT); any
+// other failure to inspect it throws, so "cannot tell" is never "absent".
+bool entry_exists(const std::string& path);
 // Size in bytes; throws when the file cannot be inspected.
 std::int64_t file_size(const std::string& path);
 std::string read_file(const std::string& path);

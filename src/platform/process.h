@@ -20,6 +20,9 @@
 
 namespace platform {
 
+// A process id as the OS numbers processes.
+using ProcessId = pid_t;
+
 // Makes a write to a pipe whose reader has gone fail with EPIPE instead of
 // ending the whole process. Process-wide and idempotent. Children started
 // here get the default disposition back.
@@ -59,7 +62,7 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
 
   // Writes all of data to the child's standard input within timeout.
   // False when the input is closed (the child has gone: EPIPE), the time-out
@@ -81,7 +84,8 @@ class ChildProcess {
 
   // True while the child has not ended; reaps it once it has.
   bool running();
-  // Sends signal to a child not yet reaped; a no-op afterwards.
+  // Sends signal (by default the kill no child can catch) to a child not
+  // yet reaped; a no-op afterwards.
   void kill(int signal = SIGKILL);
   // Waits up to timeout for the child to end and reaps it.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
@@ -93,7 +97,7 @@ class ChildProcess {
  private:
   bool reap(int options);
 
-  pid_t pid_ = -1;
+  ProcessId pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int pidfd_ = -1;  // -1 where the kernel has none; waits then poll waitpid

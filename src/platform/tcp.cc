@@ -18,6 +18,10 @@
 namespace platform::tcp {
 namespace {
 
+// An agent that talks in quick turns sends its next line within
+// microseconds of an answer: the answering thread waits this long for it.
+constexpr std::chrono::microseconds HOLD_AFTER_ANSWER{2000};
+
 std::string bare_host(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     return host.substr(1, host.size() - 2);
@@ -108,6 +112,7 @@ std::unique_ptr<net::ConnectionLoop> LineServer::make_loop() {
   loop.max_connections = options_.max_connections;
   loop.request_deadline = options_.line_deadline;
   loop.write_deadline = options_.write_deadline;
+  loop.hold_after_answer = HOLD_AFTER_ANSWER;
   loop.thread_name = options_.thread_name;
   const LineHandler* handler = &handler_;
   std::int64_t cap = options_.max_line;

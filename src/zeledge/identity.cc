@@ -1,8 +1,5 @@
 #include "zeledge/identity.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -76,11 +73,13 @@ std::optional<DeviceIdentity> load_or_create(const fs::path& data_dir) {
     return std::nullopt;
   }
   fs::path key_path = data_dir / DEVICE_KEY_FILE;
-  struct stat st;
-  if (::stat(key_path.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      fail_io("stat " + key_path.string(), errno);
-    }
+  bool key_exists = false;
+  try {
+    key_exists = platform::entry_exists(key_path.string());
+  } catch (const std::system_error& e) {
+    fail_io("stat " + key_path.string(), e.code().value());
+  }
+  if (!key_exists) {
     std::error_code ec;
     bool made_dir = !fs::exists(data_dir, ec);
     try {

@@ -583,7 +583,9 @@ TEST_F(EdgeProcessFake, ImportFormSendsTheDocumentAsTheRequest) {
   EXPECT_TRUE(has(refused.body, kavzeledge::IMPORT_REFUSED));
 
   std::size_t before = requests().size();
-  for (const kavzeledge::FormFields& form : {kavzeledge::FormFields{}, kavzeledge::FormFields{{"document", "{not"}}}) {
+  for (const kavzeledge::FormFields& form :
+       {kavzeledge::FormFields{}, kavzeledge::FormFields{{"document", "{not"}},
+        kavzeledge::FormFields{{"document", R"({"id": "x-2", "role": "BUYER", "role": "SELLER"})"}}}) {
     auto answer = kavzeledge::edge_import_post(edge, form);
     EXPECT_EQ(answer.status, 400);
     EXPECT_TRUE(has(answer.body, kavzeledge::IMPORT_REFUSED));

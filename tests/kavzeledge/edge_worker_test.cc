@@ -1045,5 +1045,54 @@ TEST(EdgeWorkerProtocol, RefusalTextsSayWhatWasWrong) {
   EXPECT_EQ(w.finish().code, 0);
 }
 
+// A name given twice in an import request is refused before anything is
+// journalled, at the request's own level and inside the document alike: the
+// line a person reads and the value kept would differ.
+TEST(EdgeWorkerProtocol, ImportRequestWithARepeatedNameIsRefused) {
+  TempDir dir;
+  write_config(dir, test_config());
+  Worker w(dir.path());
+  const std::string line = zeledge::dumps(obj({{"command", "import"}, {"request", contract_request("r-1")}}));
+  // A second, earlier member of the same name with another value.
+  auto repeat = [&](const std::string& member, const std::string& other) {
+    const std::size_t at = line.find(member);
+    EXPECT_NE(at, std::string::npos) << member;
+    const std::string name = member.substr(0, member.find(':'));
+    return line.substr(0, at) + name + ": " + other + ", " + line.substr(at);
+  };
+  const std::size_t amount = line.find(R"(: "100.00")");
+  ASSERT_NE(amount, std::string::npos);
+  const std::size_t amount_name = line.rfind('"', line.rfind('"', amount - 1) - 1);
+  const std::string amount_member = line.substr(amount_name, amount - amount_name) + R"(: "100.00")";
+  struct Case {
+    std::string line;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {repeat(R"("period": "2026-07")", R"("2026-01")"),
+       "member name 'period' appears twice in one object at $.request"},
+      {repeat(amount_member, R"("999.00")"), "member name '" + amount_member.substr(1, amount_member.find('"', 1) - 1) +
+                                                 "' appears twice in one object at $.request.document"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto reply = w.exchange(c.line);
+    ASSERT_TRUE(reply.has_value());
+    expect_response_shape(*reply);
+    Json r = zeledge::parse_json(*reply);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], zeledge::kinds::JSON_DECODE);
+    EXPECT_EQ(r["message"], c.message);
+  }
+  Json status = w.result(obj({{"command", "status"}}));
+  EXPECT_EQ(status["records"], 0);
+  EXPECT_EQ(status["imports"], 0) << "nothing was journalled";
+  // The same request without the repetition is taken as new.
+  Json saved = w.result(obj({{"command", "import"}, {"request", contract_request("r-1")}}));
+  EXPECT_EQ(saved["duplicate"], false);
+  EXPECT_EQ(w.result(obj({{"command", "status"}}))["records"], 1);
+  EXPECT_EQ(w.finish().code, 0);
+}
+
 }  // namespace
 }  // namespace kavzeledge

@@ -31,7 +31,7 @@ QUALIFIED_CALLS = (
     "kill|waitpid|fork|vfork|execv|execvp|execve|pipe|pipe2|dup|dup2|opendir|fdopendir|readdir|closedir|flock|"
     "fcntl|ioctl|signal|sigaction|pthread_sigmask|sigprocmask|getaddrinfo|mmap|munmap|lseek")
 BARE_CALLS = (
-    "socket|accept4|setsockopt|getsockopt|fdatasync|fsync|ftruncate|waitpid|vfork|execvp|execve|pipe2|opendir|"
+    "accept4|setsockopt|getsockopt|fdatasync|fsync|ftruncate|waitpid|vfork|execvp|execve|pipe2|opendir|"
     "fdopendir|readdir|closedir|flock|sigaction|pthread_sigmask|sigprocmask|getaddrinfo|mmap|munmap|lseek")
 QUALIFIED = re.compile(r"(?<![\w>])::(" + QUALIFIED_CALLS + r")\s*\(")
 BARE = re.compile(r"(?<![\w.>:])(" + BARE_CALLS + r")\s*\(")

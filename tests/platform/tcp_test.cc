@@ -53,6 +53,27 @@ TEST(LineServerTest, AnswersLinesInOrderAndCapsThem) {
   EXPECT_THROW(LineClient("127.0.0.1", server.port(), 1s, 1024), TcpError);
 }
 
+// The thread that answered reads on for the next line: lines sent together
+// right after an answer, and a line whose first piece it read and whose rest
+// comes later, are all answered once and in order.
+TEST(LineServerTest, LinesRightAfterAnAnswerPipelinedOrInPieces) {
+  LineServer server(quick(), echo);
+  server.start();
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("a\n"));
+  EXPECT_EQ(client.line(), "<a>");
+  ASSERT_TRUE(client.send("b\nquiet\nc\nd\n"));
+  for (const char* answer : {"<b>", "<c>", "<d>"}) {
+    EXPECT_EQ(client.line(), answer);
+  }
+  ASSERT_TRUE(client.send("pi"));
+  EXPECT_EQ(client.line(100ms), std::nullopt) << "half a line is not answered";
+  ASSERT_TRUE(client.send("ece\n"));
+  EXPECT_EQ(client.line(), "<piece>");
+  ASSERT_TRUE(client.send(std::string(16, 'x') + "\n"));
+  EXPECT_TRUE(client.closed_by_peer()) << "an over-long line still drops its sender";
+}
+
 TEST(LineServerTest, ALineMustArriveWithinTheDeadlineHoweverItTrickles) {
   LineServer server(quick(1000ms), echo);
   server.start();

@@ -66,6 +66,23 @@ class RawClient {
     }
   }
 
+  // One line without its line feed; nothing when the peer closes or the
+  // wait runs out first.
+  std::optional<std::string> line(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      std::size_t end = buf_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = buf_.substr(0, end);
+        buf_.erase(0, end + 1);
+        return line;
+      }
+      if (!read_more(deadline)) {
+        return std::nullopt;
+      }
+    }
+  }
+
   // True when the peer closed its end (end of input or a reset) within the
   // wait; bytes that arrive before are dropped.
   bool closed_by_peer(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
