@@ -958,7 +958,15 @@ CoordinatorService::~CoordinatorService() {
 
 platform::http::ServerResponse CoordinatorService::handle(const platform::http::ServerRequest& request) {
   try {
-    const std::string& path = request.path;
+    // Devices reach the API at the network's fixed path "/hackathon/api/v1"
+    // (the coordinator is mounted at "/hackathon/api"): the same routes
+    // answer there, whether or not a front strips the mount.
+    static constexpr std::string_view mount = "/hackathon/api";
+    std::string_view routed = request.path;
+    if (routed.rfind(std::string(mount) + "/v1/", 0) == 0) {
+      routed.remove_prefix(mount.size());
+    }
+    const std::string path(routed);
     const std::string& method = request.method;
     if (method == "GET" && path == "/v1/health" && platform::url::is_loopback_host(request.remote_addr)) {
       return json_response(store_.health(), 200);

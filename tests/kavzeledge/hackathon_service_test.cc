@@ -327,6 +327,11 @@ TEST_P(Coordinator, HttpEdges) {
       {"/v1/offers", "{", true, 400, "{\"error\":\"INVALID_JSON\"}"},
       {"/v1/offers", "{}", false, 401, "{\"error\":\"AUTHENTICATION_REQUIRED\"}"},
       {"/v1/nothing", "{}", true, 404, "{\"error\":\"NOT_FOUND\"}"},
+      // The routes under the network's mount, and nothing else there.
+      {"/hackathon/api/v1/offers", "{}", false, 401, "{\"error\":\"AUTHENTICATION_REQUIRED\"}"},
+      {"/hackathon/api/v1/activate", "{}", false, 400, "{\"error\":\"DEVICE_NAME_REQUIRED\"}"},
+      {"/hackathon/api/offers", "{}", true, 404, "{\"error\":\"NOT_FOUND\"}"},
+      {"/hackathon/api/hackathon/api/v1/offers", "{}", true, 404, "{\"error\":\"NOT_FOUND\"}"},
       {"/v1/activate", "{}", false, 400, "{\"error\":\"DEVICE_NAME_REQUIRED\"}"},
   };
   for (const auto& c : cases) {
