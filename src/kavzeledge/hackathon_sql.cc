@@ -31,6 +31,8 @@ CREATE TABLE IF NOT EXISTS rail (
   request_id TEXT, position INTEGER, detail TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS rail_status ON rail(status);
 CREATE INDEX IF NOT EXISTS offers_created ON offers(created_at);
+CREATE INDEX IF NOT EXISTS offers_creator ON offers(creator_device);
+CREATE INDEX IF NOT EXISTS offers_joiner ON offers(joiner_device);
 )SQL";
 
 const char* const POSTGRES_SCHEMA = R"SQL(
@@ -52,6 +54,8 @@ CREATE TABLE IF NOT EXISTS rail (
   request_id TEXT, position BIGINT, detail TEXT NOT NULL, row_order BIGINT GENERATED ALWAYS AS IDENTITY);
 CREATE INDEX IF NOT EXISTS rail_status ON rail(status);
 CREATE INDEX IF NOT EXISTS offers_created ON offers(created_at);
+CREATE INDEX IF NOT EXISTS offers_creator ON offers(creator_device);
+CREATE INDEX IF NOT EXISTS offers_joiner ON offers(joiner_device);
 )SQL";
 
 // Replaces the two tokens, and for PostgreSQL each "?" by "$n". Statement
