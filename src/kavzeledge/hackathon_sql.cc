@@ -10,7 +10,7 @@ namespace kavzeledge {
 
 namespace {
 
-// The Part's tables, in SQLite's words; PostgreSQL gets BIGINT for 64-bit
+// The coordinator's tables, in SQLite's words; PostgreSQL gets BIGINT for 64-bit
 // integers and an identity column where SQLite's rowid keeps insertion order.
 const char* const SQLITE_SCHEMA = R"SQL(
 CREATE TABLE IF NOT EXISTS activation_codes (

@@ -663,7 +663,7 @@ std::string text_attribute_proto(const std::string& key, const std::string& valu
   return "attributes { key: \"" + key + "\" value { " + value + " } }\n";
 }
 
-// The same action in protobuf text form, written from the spec's tables
+// The same action in protobuf text form, written field by field from the export request's layout
 // rather than from our encoder.
 std::string action_text(const Action& a) {
   std::string hex = platform::to_hex(a.commitment);
