@@ -236,6 +236,7 @@ TEST(PrivateStore, KilledSaverLeavesOldOrNewKey) {
   write_key(path, "key-0-" + std::string(200, 'x'));
   for (int round = 0; round < 5; ++round) {
     long last = -1;
+    long reported = -1;
     {
       testsupport::ScopedEnv env(SAVER_ENV, path);
       platform::ChildProcess child(
@@ -252,12 +253,20 @@ TEST(PrivateStore, KilledSaverLeavesOldOrNewKey) {
       }
       child.kill(SIGKILL);
       child.wait();
+      // The child went on saving until the signal landed: what it reported
+      // after the line that triggered the kill is still in the pipe.
+      reported = last;
+      while (child.read_line(line, std::chrono::seconds(1)) == platform::ChildProcess::ReadResult::line) {
+        if (line.rfind("saved ", 0) == 0) {
+          reported = std::stol(line.substr(6));
+        }
+      }
     }
     std::string key = read_key(path);
     ASSERT_EQ(key.rfind("key-", 0), 0u) << key;
     long n = std::stol(key.substr(4));
     EXPECT_GE(n, last) << "a reported save was lost";
-    EXPECT_LE(n, last + 1);
+    EXPECT_LE(n, reported + 1);
     EXPECT_EQ(key.size(), key.find('-', 4) + 1 + 200);
     EXPECT_EQ(platform::file_mode(path), 0600u);
   }
