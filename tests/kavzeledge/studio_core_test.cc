@@ -621,6 +621,35 @@ TEST(StudioModel, AFailureAtAnyStepLeavesBothFiles) {
   }
 }
 
+// When every write from the k-th on fails, the undo fails too and the files
+// stay as the save left them, as after a crash at that point: the old pair,
+// the new pair, or a pair without a usable key, never a mixed one.
+TEST(StudioModel, NoStopOfASaveMixesTwoPairs) {
+  bool saved = false;
+  for (std::int64_t k = 1; k < 40 && !saved; ++k) {
+    TempDir dir("studio-core");
+    StudioCore core(model_sources(dir));
+    core.set_model("https://old.example.com/v1", "old", "sk-old");
+    ModelFiles before = files_in(dir);
+    platform::FaultScope scope(dir.path());
+    scope.inject({platform::FaultOp::write, k, true, 5});
+    try {
+      core.set_model("https://new.example.com/v1", "new", "sk-new");
+      saved = true;
+    } catch (const std::system_error&) {
+    }
+    scope.clear();
+    ModelFiles after = files_in(dir);
+    bool old_profile = after.profile == before.profile;
+    bool new_profile = after.profile && after.profile->find("new.example.com") != std::string::npos;
+    bool no_key = after.key && *after.key == "\n";
+    EXPECT_TRUE((old_profile && after.key == before.key) || (new_profile && after.key == "sk-new\n") || no_key)
+        << "stopped at write " << k << ": " << after.profile.value_or("-") << " / " << after.key.value_or("-");
+    EXPECT_TRUE(old_profile || new_profile) << "stopped at write " << k;
+  }
+  EXPECT_TRUE(saved);
+}
+
 TEST(StudioModel, TestModelProbesOnceWithReplyOk) {
   TempDir dir("studio-core");
   StudioCore core(model_sources(dir));
