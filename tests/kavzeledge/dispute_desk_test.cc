@@ -11,15 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "kavzeledge/hackathon_rail_runtime.h"
-#include "kavzeledge/hackathon_sql.h"
 #include "platform/crypto.h"
 #include "platform/file.h"
-#include "support/fake_door.h"
-#include "support/fake_gate.h"
 #include "support/python_service.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
+#include "support/witnessed_deal.h"
 #include "zeledge/canonical.h"
 
 namespace {
@@ -249,86 +246,6 @@ TEST(DisputeDeskChecks, PlainIdsAndTheSignedMessage) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-// A deal of two real clients, witnessed by a coordinator in this process
-// whose gate and door are fakes; the rail proof uses the stand-in verifiers.
-struct WitnessedDeal {
-  TempDir coord{"coordinator"};
-  TempDir dir_a{"alpha"}, dir_b{"beta"};
-  testsupport::FakeGate gate;
-  testsupport::FakeDoor door;
-  double now = 1'800'000'000.0;
-  std::string witness = platform::random_bytes(32);
-  std::unique_ptr<kavzeledge::HackathonStore> store;
-  std::unique_ptr<kavzeledge::CoordinatorService> service;
-  std::shared_ptr<HackathonClient> a, b;
-  std::string member_a = "urn:zeledge:member:alpha", member_b = "urn:zeledge:member:beta";
-  std::string deal_id;
-  std::string registry = coord.file("witnesses.json");
-
-  WitnessedDeal() {
-    kavzeledge::SubmitterOptions o;
-    o.gate = {"127.0.0.1", gate.port(), platform::random_bytes(32), gate.public_key()};
-    auto submitter = std::make_shared<kavzeledge::ZelRailSubmitter>(o);
-    kavzeledge::StoreOptions so;
-    so.clock = [this] { return now; };
-    so.start_rail_worker = false;
-    so.submit = [submitter](std::string_view c, const kavzeledge::AttemptCallback& cb) {
-      return submitter->submit(c, cb);
-    };
-    store = std::make_unique<kavzeledge::HackathonStore>(coord.file("hackathon.sqlite"), coord.file("service.key"), so);
-    service = std::make_unique<kavzeledge::CoordinatorService>(*store);
-    std::string base = "http://127.0.0.1:" + std::to_string(service->start("127.0.0.1", 0));
-    a = HackathonClient::open(dir_a.path(), {.base_url = base, .ca_file = {}});
-    b = HackathonClient::open(dir_b.path(), {.base_url = base, .ca_file = {}});
-    a->activate(store->issue_code(member_a, "Alpha GmbH", "team", ""), "Alpha laptop");
-    b->activate(store->issue_code(member_b, "Beta AG", "team", ""), "Beta laptop");
-    Json offer = a->create_offer("200 cups", "12.50", "EUR");
-    deal_id = offer.at("deal_id");
-    Json joined = b->join_offer(offer.at("join_code").get<std::string>());
-    std::string digest = kavzeledge::proposal_sha256(joined.at("proposal"));
-    a->confirm(deal_id, digest);
-    b->confirm(deal_id, digest);
-    store->rail_pass();
-    Json request = Json::parse(kavzeledge::sql_text(
-        store->sql().query("SELECT detail FROM rail WHERE deal_id = ?", {deal_id})[0][0]))["admission"]["request"];
-    std::string leaf = leaf_of(request, kavzeledge::DEAL_LANE_MEMBER);
-    door.receipt = receipt_for(request, leaf, 12);
-    door.bundle = bundle_for(leaf, 12);
-    door.anchored = true;
-    platform::write_atomic(registry, Json{{"w1", hex(platform::Ed25519::public_key(witness))}}.dump());
-    kavzeledge::ProofCollector collector(*store, {{"w1", platform::Ed25519::public_key(witness)}},
-                                         kavzeledge::standin_verifiers(),
-                                         std::make_unique<kavzeledge::DoorConnection>(door.server.base_url()));
-    for (int pass = 0; pass < 4 && *store->rail_status(deal_id) != "WITNESSED"; ++pass) {
-      collector.collect_once();
-      now += 7200;
-    }
-  }
-
-  static std::string leaf_of(const Json& request, const std::string& member) {
-    auto verifiers = kavzeledge::standin_verifiers();
-    return platform::to_hex(
-        platform::sha256(std::string(1, '\0') + verifiers.stamp(request, member, kavzeledge::STAMP_DOMAIN)));
-  }
-  static Json receipt_for(const Json& request, const std::string& leaf, int height) {
-    return {{"status", "anchored"},
-            {"request_id", request.value("request_id", Json())},
-            {"leaf", leaf},
-            {"leaf_index", 0},
-            {"root", leaf},
-            {"anchored_at_height", height},
-            {"proof", {{"leaf_count", 1}, {"leaf_index", 0}, {"audit_path", Json::array()}}}};
-  }
-  Json bundle_for(const std::string& leaf, int height) const {
-    Json signed_part = {{"commitment", leaf}, {"position", height}};
-    return {{"commitment", leaf},
-            {"position", height},
-            {"witnesses",
-             {{{"key_id", "w1"},
-               {"signature", hex(platform::Ed25519::sign(witness, zeledge::compact_sorted(signed_part)))}}}}};
-  }
-};
-
 struct FakeVudarir {
   TempDir work{"vudarir"};
   testsupport::PythonService service{"fake_vudarir.py", {"--workdir", work.path()}};
@@ -373,7 +290,7 @@ TEST(DisputeDesk, NoDeskWithoutAUsableChamberFile) {
 }
 
 TEST(DisputeDesk, EvidenceDisputesAnswersAndDecisionsEndToEnd) {
-  WitnessedDeal deal;
+  testsupport::WitnessedDeal deal;
   ASSERT_EQ(*deal.store->rail_status(deal.deal_id), "WITNESSED");
   FakeVudarir vudarir;
   DecisionFixture reviewers;
@@ -453,13 +370,13 @@ TEST(DisputeDesk, EvidenceDisputesAnswersAndDecisionsEndToEnd) {
                  {"cosign_proofs", {reviewers.proof("r1", reviewers.r1), reviewers.proof("r2", reviewers.r2)}}};
   std::string root = hex(kavzeledge::decision_content(body));
   Json checkpoint = {{"request_id", "fx.9.1"}, {"edge_seal", root}, {"relation_ref", kavzeledge::CHECKPOINT_RELATION}};
-  std::string leaf = WitnessedDeal::leaf_of(checkpoint, "zel-chamber-checkpoints");
+  std::string leaf = testsupport::WitnessedDeal::leaf_of(checkpoint, "zel-chamber-checkpoints");
   vudarir.set({{"cases", {{"case-1", {{"resolution", name}}}, {"case-3", {{"state", "OPEN"}}}}},
                {"resolutions", {{name, bundle}}},
                {"rails",
                 {{name,
                   {{"request_id", "fx.9.1"},
-                   {"receipt", WitnessedDeal::receipt_for(checkpoint, leaf, 30)},
+                   {"receipt", testsupport::WitnessedDeal::receipt_for(checkpoint, leaf, 30)},
                    {"warehouse", deal.bundle_for(leaf, 30)}}}}}});
   EXPECT_EQ(code_of([&] { desk->decision("case-3"); }), codes::NO_DECISION_YET);
   Json decision = desk->decision("case-1");
@@ -501,7 +418,7 @@ TEST(DisputeDesk, EvidenceDisputesAnswersAndDecisionsEndToEnd) {
 }
 
 TEST(DisputeDesk, WithoutARegistryTheRailIsNotCheckedAndFilingWorks) {
-  WitnessedDeal deal;
+  testsupport::WitnessedDeal deal;
   FakeVudarir vudarir;
   write_chamber_config(*deal.b, {{"chamber_url", vudarir.service.base_url()}});
   auto desk = DisputeDesk::from_client(deal.b, kavzeledge::standin_verifiers());
@@ -525,7 +442,7 @@ TEST(DisputeDesk, WithoutARegistryTheRailIsNotCheckedAndFilingWorks) {
 }
 
 TEST(DisputeDesk, BadInputIsRefusedBeforeAnythingIsReadWrittenOrSent) {
-  WitnessedDeal deal;
+  testsupport::WitnessedDeal deal;
   FakeVudarir vudarir;
   write_chamber_config(*deal.a, {{"chamber_url", vudarir.service.base_url()}});
   auto desk = DisputeDesk::from_client(deal.a);
