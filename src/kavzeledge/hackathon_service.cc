@@ -405,7 +405,7 @@ Json HackathonStore::proposal_of(const SqlRow& row) {
   std::vector<std::string> parties{sql_text(row[D_CREATOR_MEMBER]), sql_text(row[D_JOINER_MEMBER])};
   std::sort(parties.begin(), parties.end());
   Json proposal = Json::object();
-  proposal["schema"] = DEAL_SCHEMA;
+  proposal["schema"] = HACKATHON_DEAL_SCHEMA;
   proposal["deal_id"] = sql_text(row[D_ID]);
   proposal["parties"] = parties;
   Json terms = Json::object();

@@ -38,7 +38,7 @@ namespace kavzeledge {
 using zeledge::Json;
 
 inline constexpr std::string_view HACKATHON_SIGNING_DOMAIN = "KAV:HACKATHON:DEAL:V1\n";
-inline constexpr const char* DEAL_SCHEMA = "KAV_HACKATHON_DEAL_V1";
+inline constexpr const char* HACKATHON_DEAL_SCHEMA = "KAV_HACKATHON_DEAL_V1";
 inline constexpr const char* EVIDENCE_SCHEMA = "KAV_HACKATHON_DEAL_EVIDENCE_V1";
 inline constexpr const char* HACKATHON_LOGGER = "kavzeledge.hackathon";
 inline constexpr const char* SECRET_LENGTH_TEXT = "service secret must be 32 bytes";

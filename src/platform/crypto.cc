@@ -147,6 +147,19 @@ std::string sha256_hex(std::string_view domain, std::string_view data) {
   return to_hex(sha256_parts(domain, data));
 }
 
+Digest sha3_256(std::string_view data) {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
+  thread_local MdCtx ctx(EVP_MD_CTX_new());
+  Digest d;
+  unsigned int len = 0;
+  if (md == nullptr || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), d.data(), &len) != 1) {
+    fail("SHA3-256");
+  }
+  return d;
+}
+
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));

@@ -31,6 +31,9 @@ class Sha256 {
   void* ctx_;
 };
 
+// SHA3-256 (FIPS 202) of data.
+Digest sha3_256(std::string_view data);
+
 Digest hmac_sha256(std::string_view key, std::string_view data);
 // Constant-time comparison of two byte strings.
 bool constant_time_equal(std::string_view a, std::string_view b);

@@ -295,6 +295,30 @@ GuardedRead read_file_unless_mode(const std::string& path, mode_t refuse_bits) {
   return out;
 }
 
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
+  // O_NONBLOCK: a pipe put in place of the file must not hang the open.
+  int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
+      return std::nullopt;
+    }
+    fail_errno("open " + path);
+  }
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    fail_errno("stat " + path);
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::nullopt;
+  }
+  std::string data = read_all(fd.get(), path);
+  if (data.size() > max_bytes) {
+    return std::nullopt;
+  }
+  return data;
+}
+
 std::string read_file(const std::string& path) {
   auto data = read_file_if_exists(path);
   if (!data) {

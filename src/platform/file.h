@@ -79,6 +79,10 @@ struct GuardedRead {
   std::optional<std::string> content;
 };
 GuardedRead read_file_unless_mode(const std::string& path, mode_t refuse_bits);
+// The content of path when it is a regular file itself: a symbolic link is
+// never followed (the open refuses it) and a folder, device or pipe gives
+// nothing, as does a missing file. Larger than max_bytes: nothing.
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t max_bytes);
 // True when the descriptor is a terminal (progress lines are for people).
 bool is_terminal(int fd);
 

@@ -143,7 +143,8 @@ Response perform(CURL* c, std::string_view method, const std::string& url, std::
     if (name.empty() || has_line_break(name) || has_line_break(value) || name.find(':') != std::string::npos) {
       throw std::invalid_argument("HTTP header names and values must be single lines");
     }
-    add_header(name + ": " + value);
+    // curl drops "Name:" with nothing after it; "Name;" sends it empty.
+    add_header(value.empty() ? name + ";" : name + ": " + value);
   }
   // curl would otherwise wait for a 100 Continue before sending larger bodies.
   add_header("Expect:");

@@ -13,6 +13,10 @@ namespace platform::web {
 // Escapes & < > " and ' so the text is safe in element content and in
 // quoted attribute values.
 std::string html_escape(std::string_view text);
+// Percent-encodes every byte but the unreserved ones (letters, digits, "-",
+// ".", "_", "~"), so the text is one path segment or query value: "/", "?",
+// "%" and "#" never keep their meaning.
+std::string percent_encode(std::string_view text);
 
 // Percent-decoding with "+" as a blank. The strict form refuses a broken
 // escape; the lenient one keeps it as written, as form readers do.

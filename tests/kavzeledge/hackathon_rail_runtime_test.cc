@@ -8,6 +8,7 @@
 
 #include "platform/crypto.h"
 #include "platform/http.h"
+#include "support/fake_door.h"
 #include "support/fake_gate.h"
 #include "support/hackathon_db.h"
 #include "support/hackathon_peer.h"
@@ -111,25 +112,7 @@ TEST(RailSubmitter, ConnectFailuresAreNotSentWithinTheDeadline) {
   }
 }
 
-// A door that knows one receipt; "pending" until the test anchors it.
-struct FakeDoor {
-  platform::http::Server server;
-  std::atomic<bool> anchored{false};
-  Json receipt;
-  Json bundle;
-  std::atomic<int> proof_fetches{0};
-  FakeDoor() {
-    server.route("POST", "/v1/seals/receipt/lookup", [this](const platform::http::ServerRequest&) {
-      Json r = anchored ? receipt : Json{{"status", "pending"}};
-      return platform::http::ServerResponse::json(r.dump());
-    });
-    server.route("GET", "/proof/.*", [this](const platform::http::ServerRequest&) {
-      ++proof_fetches;
-      return platform::http::ServerResponse::json(bundle.dump());
-    });
-    server.start();
-  }
-};
+using testsupport::FakeDoor;
 
 TEST(ProofCollector, PendingThenAnchoredBecomesWitnessed) {
   testsupport::TempDir dir;

@@ -268,5 +268,19 @@ TEST_F(FileTest, PathHelpers) {
   fsync_dir(dir_);
 }
 
+TEST_F(FileTest, RegularFileReadsNeverFollowLinks) {
+  std::string target = dir_ + "/target";
+  write_atomic(target, "content");
+  std::filesystem::create_symlink(target, dir_ + "/link");
+  std::filesystem::create_directory(dir_ + "/folder");
+  EXPECT_EQ(read_regular_file(target, 7), "content");
+  EXPECT_EQ(read_regular_file(target, 6), std::nullopt) << "larger than the cap";
+  EXPECT_EQ(read_regular_file(dir_ + "/link", 100), std::nullopt);
+  EXPECT_EQ(read_regular_file(dir_ + "/folder", 100), std::nullopt);
+  EXPECT_EQ(read_regular_file(dir_ + "/missing", 100), std::nullopt);
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
+  EXPECT_EQ(read_regular_file(dir_ + "/pipe", 100), std::nullopt) << "a pipe never hangs the read";
+}
+
 }  // namespace
 }  // namespace platform

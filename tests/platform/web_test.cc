@@ -37,5 +37,13 @@ TEST(Web, FormBodiesKeepOrderAndRepeats) {
   EXPECT_TRUE(decode_form("").empty());
 }
 
+TEST(Web, PercentEncodingLeavesOnlyUnreservedBytes) {
+  EXPECT_EQ(percent_encode("res/7%q"), "res%2F7%25q");
+  EXPECT_EQ(percent_encode("a b?c#d&e=f+g"), "a%20b%3Fc%23d%26e%3Df%2Bg");
+  EXPECT_EQ(percent_encode("Az09-._~"), "Az09-._~");
+  EXPECT_EQ(percent_encode("caf\xc3\xa9"), "caf%C3%A9");
+  EXPECT_EQ(url_decode(percent_encode("urn:zeledge:member:a/b?c")), "urn:zeledge:member:a/b?c");
+}
+
 }  // namespace
 }  // namespace platform::web
