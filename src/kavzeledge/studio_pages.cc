@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "kavzeledge/accounting.h"
 #include "kavzeledge/policy.h"
+#include "kavzeledge/studio_core.h"
 #include "platform/crypto.h"
 #include "platform/url.h"
 #include "platform/web.h"
@@ -255,43 +257,6 @@ std::string url_encode(std::string_view text) {
   return out;
 }
 
-std::string thousands(std::string_view digits) {
-  std::string sign;
-  if (!digits.empty() && digits.front() == '-') {
-    sign = "-";
-    digits.remove_prefix(1);
-  }
-  std::string out;
-  out.reserve(digits.size() + digits.size() / 3 + 1);
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) {
-      out += ',';
-    }
-    out += digits[i];
-  }
-  return sign + out;
-}
-
-std::optional<std::string> micro_vortan_text(std::string_view digits) {
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::string padded(digits);
-  if (padded.size() < 7) {
-    padded.insert(0, 7 - padded.size(), '0');
-  }
-  std::string whole = padded.substr(0, padded.size() - 6);
-  std::string fraction = padded.substr(padded.size() - 6);
-  std::size_t lead = whole.find_first_not_of('0');
-  whole = lead == std::string::npos ? "0" : whole.substr(lead);
-  std::string out = thousands(whole);
-  std::size_t last = fraction.find_last_not_of('0');
-  if (last != std::string::npos) {
-    out += "." + fraction.substr(0, last + 1);
-  }
-  return out;
-}
-
 std::string render_answer(const Json& answer) {
   zeledge::DumpOptions options;
   options.ensure_ascii = false;
@@ -399,7 +364,7 @@ std::string figure(const Json& v) {
     return "0";
   }
   std::string digits = t.front() == '-' ? t.substr(1) : t;
-  return all_digits(digits) ? thousands(t) : t;
+  return all_digits(digits) ? group_thousands(t) : t;
 }
 
 std::string whole_seconds(const Json& v) {
@@ -1128,11 +1093,11 @@ std::string accounting_page(const AccountingReads* reads, std::string_view txn_i
   try {
     Json balance = reads->balance();
     for (auto [label, key] : {std::pair{"Balance", "balance"}, {"Reserved", "reserved"}, {"Available", "available"}}) {
-      auto value = micro_vortan_text(text(balance, key));
-      if (!value) {
+      std::string value = micro_vortan_display(text(balance, key));
+      if (value == NO_VALUE) {
         throw std::invalid_argument("not a micro-unit figure");
       }
-      figures += std::string("<dt>") + label + "</dt><dd>" + _e(*value) + " VORTAN</dd>";
+      figures += std::string("<dt>") + label + "</dt><dd>" + _e(value) + " VORTAN</dd>";
     }
     body += "<dl class=\"figures\">" + figures + "</dl>";
   } catch (const std::exception&) {
@@ -1166,4 +1131,69 @@ std::string accounting_page(const AccountingReads* reads, std::string_view txn_i
 }
 
 }  // namespace pages
+}  // namespace kavzeledge
+
+namespace kavzeledge {
+
+std::string render_index(StudioCore& core, bool company_work_enabled) {
+  Json data = core.index_data();
+  pages::IndexData d;
+  d.company_work = company_work_enabled;
+  d.course = data.value("course", Json());
+  d.promos = data.value("promos", Json::array());
+  if (data.contains("balance") && data["balance"].is_string()) {
+    d.balance = data["balance"].get<std::string>();
+  }
+  d.accounting = data.value("accounting", false);
+  d.roster = data.value("roster", Json::array());
+  d.pending = data.value("pending", Json::array());
+  d.model = data.value("model_info", Json::object());
+  d.haldek = data.value("haldek", Json());
+  d.book_source = data.value("book_source", false);
+  d.book_summary = data.value("book_summary", Json::object());
+  d.rail_summary = data.value("rail", false) ? data.value("rail_summary", Json::object()) : Json::object();
+  d.evidence = data.value("evidence_summary", Json());
+  d.chamber = data.value("chamber", Json());
+  d.wallet_dir = data.value("wallet", false);
+  d.wallet_summary = data.value("wallet_summary", Json::object());
+  d.propagation = data.value("propagation", Json());
+  d.zoderid_url = data.value("zoderid_web_url", std::string());
+  d.member_label = data.value("member_label", std::string());
+  return pages::index_page(d);
+}
+
+std::string render_home(StudioCore&) {
+  return pages::home_page();
+}
+
+std::string render_accounting(StudioCore& core, std::string_view txn_id) {
+  const std::shared_ptr<AccountingClient>& client = core.accounting();
+  if (!client) {
+    return pages::accounting_page(nullptr, txn_id);
+  }
+  pages::AccountingReads reads;
+  reads.balance = [&client] { return client->balance(); };
+  reads.transaction = [&client](const std::string& id) { return client->transaction(id); };
+  return pages::accounting_page(&reads, txn_id);
+}
+
+std::string render_book(StudioCore& core) {
+  return list_page(BOOK_TITLE, "Business book", pages::book_card(core.book()));
+}
+
+std::string render_rail(StudioCore& core) {
+  return list_page(RAIL_TITLE, "Rail · what this edge can prove", pages::rail_card(core.rail()));
+}
+
+std::string render_wallet(StudioCore& core) {
+  return list_page(WALLET_TITLE, "Wallet · what this company can prove alone",
+                   pages::wallet_card(core.wallet(), core.has_accounting()));
+}
+
+std::string render_propagation(StudioCore& core) {
+  Json journal = core.propagation();
+  return list_page(PROPAGATION_TITLE, "Propagation · how decisions reach this node",
+                   pages::propagation_card(journal.is_object() ? journal.value("rows", Json::array()) : Json::array()));
+}
+
 }  // namespace kavzeledge

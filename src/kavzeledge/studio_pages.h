@@ -61,13 +61,6 @@ std::optional<std::string> frame_url(std::string_view text);
 // Percent-encodes everything but A-Z a-z 0-9 - . _ ~ (a query value).
 std::string url_encode(std::string_view text);
 
-// Whole micro-units as a VORTAN figure: "1234567890" gives "1,234.56789",
-// "2000000" gives "2", "500" gives "0.0005". Digits only, any length; none
-// for anything else.
-std::optional<std::string> micro_vortan_text(std::string_view digits);
-// A whole number with "," between thousands; a leading "-" is kept.
-std::string thousands(std::string_view digits);
-
 // Page titles.
 inline constexpr const char* INDEX_TITLE = "Zerev Avediz";
 inline constexpr const char* HOME_TITLE = "ZELedge Studio · Home";
@@ -82,7 +75,8 @@ inline constexpr const char* BALANCE_UNAVAILABLE = "Balance unavailable. Please 
 inline constexpr const char* TRANSACTION_UNAVAILABLE = "Transaction unavailable for this account.";
 inline constexpr std::size_t TXN_ID_CHARS = 64;
 
-// The complete documents.
+// The complete documents, read afresh from the core on every call.
+// render_index reads the core's slow sources in parallel (index_data).
 std::string render_index(StudioCore& core, bool company_work_enabled);
 std::string render_home(StudioCore& core);
 // txn_id as the owner typed it (may be empty). Only exactly 64 characters

@@ -83,30 +83,7 @@ TEST(StudioUrls, OnlySafeAddressesReachAPage) {
   }
 }
 
-TEST(StudioFigures, MicroUnitsThousandsAndQueries) {
-  struct Case {
-    std::string digits;
-    std::optional<std::string> shown;
-  };
-  const std::vector<Case> cases = {
-      {"1234567890", "1,234.56789"},
-      {"2000000", "2"},
-      {"500", "0.0005"},
-      {"0", "0"},
-      {"1", "0.000001"},
-      {"000001000000", "1"},
-      {"123456789012345678901234567890", "123,456,789,012,345,678,901,234.56789"},
-      {"12a4", std::nullopt},
-      {"-5", std::nullopt},
-      {"", std::nullopt},
-      {"1.5", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(kavzeledge::micro_vortan_text(c.digits), c.shown) << c.digits;
-  }
-  EXPECT_EQ(kavzeledge::thousands("1234567"), "1,234,567");
-  EXPECT_EQ(kavzeledge::thousands("-1234"), "-1,234");
-  EXPECT_EQ(kavzeledge::thousands("999"), "999");
+TEST(StudioFigures, QueryValuesArePercentEncoded) {
   EXPECT_EQ(kavzeledge::url_encode("ab&c=d e/ü~"), "ab%26c%3Dd%20e%2F%C3%BC~");
 }
 
