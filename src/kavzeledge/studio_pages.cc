@@ -135,10 +135,11 @@ td.warn{font-weight:700}
 .coursegrid .player{position:relative;width:100%;aspect-ratio:16/9;background:#0d1424;border-radius:8px;overflow:hidden}
 .coursegrid video,.coursegrid iframe{width:100%;height:100%;border:0;display:block}
 .coursegrid h3{margin:0 0 6px;font-size:18px;color:var(--navy)}
-.promostrip{display:flex;gap:16px;overflow-x:auto;scroll-snap-type:x mandatory;padding:4px 2px 12px;scrollbar-width:thin;scrollbar-color:var(--lgold) transparent}
+.promostrip{display:flex;gap:1px;overflow-x:auto;scroll-snap-type:x mandatory;padding:4px 0 12px;scrollbar-width:thin;scrollbar-color:var(--lgold) transparent}
 .promostrip::-webkit-scrollbar{height:4px}
 .promostrip::-webkit-scrollbar-thumb{background:var(--lgold);border-radius:2px}
-.promo{flex:0 0 300px;scroll-snap-align:start;background:#fff;border:1px solid var(--hair);border-radius:10px;padding:16px 18px;display:flex;flex-direction:column;gap:4px}
+.promo{flex:0 0 300px;scroll-snap-align:start;padding-right:15px;display:flex}
+.promo>div{flex:1;background:#fff;border:1px solid var(--hair);border-radius:10px;padding:16px 18px;display:flex;flex-direction:column;gap:4px}
 .promo .free{font-size:10px;letter-spacing:.18em;text-transform:uppercase;color:var(--gold);font-weight:700}
 .promo h3{margin:2px 0;font-size:16px;color:var(--navy);overflow-wrap:anywhere}
 .promo .giver{font-size:12px;color:#6b6b72}
@@ -176,7 +177,6 @@ pre{white-space:pre-wrap;overflow-wrap:anywhere;font-family:ui-monospace,Menlo,C
 th,td{padding:7px 6px}
 .bookstats{gap:10px 22px}
 .bookstats b{font-size:20px}
-.promo{flex-basis:260px}
 }
 </style>)STYLE";
 
@@ -598,18 +598,16 @@ std::string company_work() {
 
 std::string course(const Json& c) {
   std::string player;
-  auto video = frame_url(text(c, "video_url"));
-  auto embed = frame_url(text(c, "embed_url"));
-  if (has_text(c, "video_url")) {
-    if (video) {
-      player = "<video controls preload=\"metadata\" src=\"" + _e(*video) + "\"></video>";
-    }
-  } else if (embed) {
+  // A refused address is left out with its player; an embed stands in for a
+  // refused video.
+  if (auto video = frame_url(text(c, "video_url"))) {
+    player = "<video controls preload=\"metadata\" src=\"" + _e(*video) + "\"></video>";
+  } else if (auto embed = frame_url(text(c, "embed_url"))) {
     // No allow-same-origin: beside allow-scripts it would let the frame lift
     // its own sandbox.
     player = "<iframe src=\"" + _e(*embed) + "\" title=\"" + _e(text(c, "title")) +
              "\" sandbox=\"allow-scripts allow-presentation\" allow=\"fullscreen\" allowfullscreen "
-             "loading=\"lazy\"></iframe>";
+             "loading=\"lazy\" referrerpolicy=\"strict-origin-when-cross-origin\"></iframe>";
   }
   std::string out = "<section class=\"block\">" + h2("Today's course") + "<div class=\"card coursegrid\">";
   out += player.empty() ? "" : "<div class=\"player\">" + player + "</div>";
@@ -627,7 +625,7 @@ std::string promotions(const Json& promos) {
   std::string out = "<section class=\"block\">" + h2("Free promo offers · claimable, not simulation") +
                     "<div class=\"promostrip\">\n";
   for (const Json& p : promos) {
-    out += "<article class=\"promo\"><span class=\"free\">Promotional · Free</span><h3>" + _e(text(p, "title")) +
+    out += "<article class=\"promo\"><div><span class=\"free\">Promotional · Free</span><h3>" + _e(text(p, "title")) +
            "</h3><span class=\"giver\">" + _e(text(p, "giver")) + "</span><p>" + _e(text(p, "blurb")) + "</p>";
     if (auto claim = link_url(text(p, "claim_url"))) {
       out += "<p>" + blank_link(*claim, "Claim this offer →", "claim") + "</p>";
@@ -639,7 +637,7 @@ std::string promotions(const Json& promos) {
     if (has_text(p, "valid_until")) {
       out += "<p class=\"quiet\">Valid until " + _e(text(p, "valid_until")) + "</p>";
     }
-    out += "</article>\n";
+    out += "</div></article>\n";
   }
   out += "</div>\n<script>";
   out += PROMO_SCRIPT;
