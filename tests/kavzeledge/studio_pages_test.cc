@@ -4,11 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "kavzeledge/accounting.h"
+#include "kavzeledge/hackathon.h"
+#include "kavzeledge/studio_core.h"
 #include "support/run.h"
+#include "support/studio_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -113,6 +121,138 @@ TEST(StudioPages, PromoScriptHashMatchesOpenssl) {
       testsupport::run("(openssl dgst -sha256 -binary | openssl base64 -A)", std::string(kavzeledge::PROMO_SCRIPT));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(kavzeledge::promo_script_csp_source(), "'sha256-" + r.out + "'");
+}
+
+}  // namespace
+
+namespace {
+
+using testsupport::TempDir;
+
+struct PageCase {
+  std::string name;
+  std::function<std::string(kavzeledge::StudioCore&)> render;
+  std::vector<std::string> shown;
+  std::vector<std::string> absent;
+};
+
+void expect_page(const std::string& fixture, const PageCase& c, const std::string& page) {
+  for (const std::string& s : c.shown) {
+    EXPECT_NE(page.find(s), std::string::npos) << fixture << " / " << c.name << " lacks: " << s;
+  }
+  for (const std::string& s : c.absent) {
+    EXPECT_EQ(page.find(s), std::string::npos) << fixture << " / " << c.name << " shows: " << s;
+  }
+  EXPECT_EQ(page.find("<script"), std::string::npos) << fixture << " / " << c.name;
+  EXPECT_EQ(page.find("<img"), std::string::npos) << fixture << " / " << c.name;
+}
+
+std::string esc(const std::string& s) {
+  return _e(s);
+}
+
+TEST(StudioListPages, FixtureDirectoriesAndTheirAbsences) {
+  using kavzeledge::render_book;
+  using kavzeledge::render_propagation;
+  using kavzeledge::render_rail;
+  using kavzeledge::render_wallet;
+  const std::string dash = "<td>—</td>";
+  const std::vector<PageCase> lived_in = {
+      {"book",
+       render_book,
+       {"<title>Business book — Zerev Avediz</title>", "<h1 class=\"page\">Business book</h1>",
+        "<th>Date</th><th>Counterparty</th><th>Goods</th><th>Qty</th><th>Amount</th><th>Direction</th><th>Status</th>"
+        "<th>Source</th>",
+        "<td>1200.00 EUR</td>", "<td>1,234,567 VORTAN</td>", "<td class=\"warn\">PROBLEM</td>",
+        "<td>D4_VERIFIED_TEST<br><a href=\"/edge/d4?event_key=" + testsupport::EVENT_KEY +
+            "\">Own D4 copy (test)</a></td>",
+        "<td>" + esc(testsupport::IMG_MARKUP) + "</td>", "<td>1</td><td></td><td>sale</td><td>D4_VERIFIED_TEST</td>"},
+       {"2026-03-04"}},
+      {"rail",
+       render_rail,
+       {"<h1 class=\"page\">Rail · what this edge can prove</h1>",
+        "<td>1</td><td>2026-03-01T10</td><td>3</td><td><code>aaaaaaaaaaaa</code></td><td>edge edge-1 · epoch 2 · frame "
+        "7</td><td>ACCEPTED</td><td>42 · 41</td><td>w1, w2</td><td>2026-03-01T10 · cccccccccccc</td>",
+        "<td>2</td><td>2026-03-01T11</td><td>2</td><td><code>bbbbbbbbbbbb</code></td>" + dash + dash + dash + dash +
+            dash,
+        "Witnessed is not sealed: no row claims an EraSeal."},
+       {"aaaaaaaaaaaaa", "ccccccccccccc"}},
+      {"wallet",
+       render_wallet,
+       {"<h1 class=\"page\">Wallet · what this company can prove alone</h1>",
+        "<td><code>dddddddddddd</code></td><td>ALLOW</td><td>SETTLED</td><td>" + esc(testsupport::SCRIPT_MARKUP) +
+            "</td><td>12.50 EUR</td><td><code>ref-1234567890</code></td><td>7</td><td>w1, w2</td>",
+        "<td><code>999999999999</code></td><td>BLOCK</td><td>REFUSED</td><td>agent-pay</td>" + dash + dash +
+            "<td>LOCAL</td>" + dash,
+        "Witnessed is not sealed.</p>"},
+       {"sha256:", "ref-1234567890a", "Account balance and transaction status"}},
+      {"propagation",
+       render_propagation,
+       {"<h1 class=\"page\">Propagation · how decisions reach this node</h1>",
+        "<td><code>dec-333333333333</code></td><td>VERIFIED</td><td>infobip</td><td>2026-03-01T10:00:00Z</td><td>2026-"
+        "03-01T10:00:12Z</td><td>12 s</td><td>14 s</td><td>seam</td>",
+        "<td><code>dec-444444444444</code></td><td>PENDING</td><td>vudarir</td><td>2026-03-01T11:00:00Z</td>" + dash +
+            dash + dash,
+        "Times are this node's own clock."},
+       {"dec-3333333333333"}},
+  };
+  const std::vector<PageCase> bare = {
+      {"book",
+       render_book,
+       {"The book is empty or the source is unreachable — nothing is shown that cannot be read"},
+       {"<table>"}},
+      {"rail", render_rail, {"<p class=\"quiet\">No rail kit yet.</p>"}, {"<table>", "EraSeal"}},
+      {"wallet", render_wallet, {"<p class=\"quiet\">No wallet receipts yet.</p>"}, {"<table>"}},
+      {"propagation", render_propagation, {"<p class=\"quiet\">No decisions in the journal yet.</p>"}, {"<table>"}},
+  };
+  {
+    TempDir dir;
+    kavzeledge::StudioCore core(testsupport::full_sources(dir.path()));
+    for (const PageCase& c : lived_in) {
+      expect_page("lived-in", c, c.render(core));
+    }
+  }
+  {
+    // Paths configured, nothing written yet.
+    TempDir dir;
+    kavzeledge::StudioCore core(testsupport::empty_sources(dir.path()));
+    for (const PageCase& c : bare) {
+      expect_page("empty directories", c, c.render(core));
+    }
+  }
+  {
+    // Nothing configured at all, and a book source that fails.
+    kavzeledge::StudioSources none;
+    none.book_fetch = []() -> Json { throw std::runtime_error("worker gone"); };
+    kavzeledge::StudioCore core(std::move(none));
+    for (const PageCase& c : bare) {
+      expect_page("nothing configured", c, c.render(core));
+    }
+  }
+}
+
+TEST(StudioListPages, TheOwnCopyLinkCarriesTheKeyEncoded) {
+  kavzeledge::StudioSources s;
+  s.book_fetch = [] {
+    return Json::array({{{"counterparty", "b"}, {"status", "D4_VERIFIED_TEST"}, {"event_key", "k&x=1 \"q\"/ü"}},
+                        {{"counterparty", "c"}, {"status", "D4_VERIFIED_TEST"}, {"event_key", ""}},
+                        {{"counterparty", "d"}, {"status", "D4_PENDING"}, {"event_key", "k2"}}});
+  };
+  kavzeledge::StudioCore core(std::move(s));
+  std::string page = kavzeledge::render_book(core);
+  EXPECT_EQ(count(page, "Own D4 copy (test)"), 1u);
+  EXPECT_NE(page.find("<a href=\"/edge/d4?event_key=k%26x%3D1%20%22q%22%2F%C3%BC\">"), std::string::npos) << page;
+}
+
+TEST(StudioListPages, WalletLinksTheAccountWhenAccountingExists) {
+  TempDir dir;
+  kavzeledge::StudioSources s = testsupport::empty_sources(dir.path());
+  s.accounting = std::make_shared<kavzeledge::AccountingClient>(kavzeledge::HackathonClient::open(dir.path()),
+                                                                testsupport::STUDIO_MEMBER, "https://acct.example");
+  kavzeledge::StudioCore core(std::move(s));
+  EXPECT_NE(kavzeledge::render_wallet(core).find(
+                "<a class=\"back\" href=\"/accounting\">Account balance and transaction status</a>"),
+            std::string::npos);
 }
 
 }  // namespace
