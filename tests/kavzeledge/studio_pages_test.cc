@@ -256,3 +256,184 @@ TEST(StudioListPages, WalletLinksTheAccountWhenAccountingExists) {
 }
 
 }  // namespace
+
+namespace {
+
+struct IndexCase {
+  std::string name;
+  std::function<void(kavzeledge::StudioSources&)> change;
+  std::vector<std::string> shown;
+  std::vector<std::string> absent;
+};
+
+TEST(StudioIndex, SectionsFollowTheirSources) {
+  auto course = [](Json c) { return [c](kavzeledge::StudioSources& s) { s.course_fetch = [c] { return c; }; }; };
+  const std::vector<IndexCase> cases = {
+      {"https video plays, no frame",
+       course({{"title", "T"}, {"video_url", "https://v.example/a.mp4"}, {"embed_url", "https://v.example/e"}}),
+       {"<video controls preload=\"metadata\" src=\"https://v.example/a.mp4\"></video>"},
+       {"<iframe"}},
+      {"an embed is sandboxed without same-origin",
+       course({{"title", "T"}, {"video_url", ""}, {"embed_url", "https://v.example/e?a=1&b=2"}}),
+       {"<iframe src=\"https://v.example/e?a=1&amp;b=2\" title=\"T\" sandbox=\"allow-scripts allow-presentation\"",
+        "loading=\"lazy\""},
+       {"allow-same-origin", "<video"}},
+      {"http frames and videos are refused, loopback lessons open",
+       course({{"title", "T"},
+               {"video_url", "http://127.0.0.1/v.mp4"},
+               {"embed_url", "http://v.example/e"},
+               {"lesson_url", "http://127.0.0.1:9/lesson"}}),
+       {"<h2>Today's course</h2>",
+        "href=\"http://127.0.0.1:9/lesson\" target=\"_blank\" rel=\"noopener noreferrer\">Open the lesson</a>"},
+       {"<video", "<iframe", "http://v.example", "v.mp4"}},
+      {"a course source that fails shows no course",
+       [](kavzeledge::StudioSources& s) { s.course_fetch = []() -> Json { throw std::runtime_error("down"); }; },
+       {},
+       {"Today's course"}},
+      {"a refused standing address leaves the band without its button",
+       [](kavzeledge::StudioSources& s) { s.zoderid_web_url = "javascript:alert(1)"; },
+       {"<h2>Your ZODerid standing</h2>"},
+       {"Open My ZODerid", "javascript:"}},
+      {"a failing balance shows the dash",
+       [](kavzeledge::StudioSources& s) { s.vortan_balance = []() -> Json { throw std::runtime_error("down"); }; },
+       {"<div class=\"vortan\">Your balance · <b>—</b> VORTAN</div>"},
+       {}},
+      {"no balance source, no badge",
+       [](kavzeledge::StudioSources& s) { s.vortan_balance = nullptr; },
+       {},
+       {"class=\"vortan\""}},
+      {"an unreachable gate shows the dash and its note",
+       [](kavzeledge::StudioSources& s) { s.haldek_fetch = []() -> Json { return "not a list"; }; },
+       {"<h2>HALDEK</h2>\n<div class=\"card\"><p>—</p><p>The gate is configured but did not answer; this page never "
+        "shows a stale or invented decision.</p>",
+        "this screen only reads them and never decides."},
+       {"more on the gate's read surface"}},
+      {"a gate with no rows",
+       [](kavzeledge::StudioSources& s) { s.haldek_fetch = [] { return Json::array(); }; },
+       {"No decisions on the gate's read surface yet."},
+       {"<th>Case</th>"}},
+      {"a gate of ten rows shows eight and the rest counted",
+       [](kavzeledge::StudioSources&) {},
+       {"<td class=\"mono\">case-7</td>", "<p class=\"quiet\">2 more on the gate's read surface.</p>"},
+       {"case-8"}},
+      {"an unreachable seam says so",
+       [](kavzeledge::StudioSources& s) { s.chamber_fetch = []() -> Json { throw std::runtime_error("down"); }; },
+       {"Vudarir read seam unreachable — the local receipt stands on its own; nothing here is inferred from silence."},
+       {"members folded"}},
+      {"a seam without this member",
+       [](kavzeledge::StudioSources& s) {
+         s.chamber_fetch = [] {
+           return Json{{"ledger_verified", false}, {"problems", {1, 2}}, {"state", Json::object()}};
+         };
+       },
+       {"Vudarir read seam: 0 members folded · ledger NOT verified (2 problems) · this member is not in the folded "
+        "state.",
+        "My node: <b>BOUND</b>"},
+       {}},
+      {"the book's figures",
+       [](kavzeledge::StudioSources& s) {
+         s.book_fetch = [] {
+           return Json::array(
+               {{{"counterparty", "b"},
+                 {"direction", "sale"},
+                 {"status", "SETTLED"},
+                 {"amount_vortan", "123456789012345678901234"}},
+                {{"counterparty", "c"}, {"direction", "purchase"}, {"status", "SETTLED"}, {"amount_vortan", "1500"}},
+                {{"counterparty", "d"}, {"status", "PROBLEM"}}});
+         };
+       },
+       {"<a class=\"erp live\" href=\"/book\">Business book</a>", "<div><b>3</b>Contracts</div>",
+        "<div><b>123,456,789,012,345,678,901,234</b>Sales</div>", "<div><b>1,500</b>Purchases</div>",
+        "<div class=\"warn\"><b>1</b>Problems</div>"},
+       {"No ERP book wired yet"}},
+      {"no wallet directory, no wallet section",
+       [](kavzeledge::StudioSources& s) { s.wallet_dir.clear(); },
+       {},
+       {"<h2>Wallet</h2>"}},
+      {"no journal path, no propagation section",
+       [](kavzeledge::StudioSources& s) { s.propagation_path.clear(); },
+       {},
+       {"<h2>Propagation</h2>"}},
+      {"no receipt path and no seam, no Vudarir section",
+       [](kavzeledge::StudioSources& s) {
+         s.chamber_bind_path.clear();
+         s.chamber_fetch = nullptr;
+       },
+       {},
+       {"<h2>Vudarir</h2>"}},
+      {"a kav agent without modules shows no harness",
+       [](kavzeledge::StudioSources& s) { s.agents.erase("kav"); },
+       {"<h2>Agents</h2>"},
+       {"KAV Harness"}},
+  };
+  for (const IndexCase& c : cases) {
+    TempDir dir;
+    kavzeledge::StudioSources sources = testsupport::full_sources(dir.path());
+    c.change(sources);
+    kavzeledge::StudioCore core(std::move(sources));
+    std::string page = kavzeledge::render_index(core, false);
+    for (const std::string& s : c.shown) {
+      EXPECT_NE(page.find(s), std::string::npos) << c.name << " lacks: " << s;
+    }
+    for (const std::string& s : c.absent) {
+      EXPECT_EQ(page.find(s), std::string::npos) << c.name << " shows: " << s;
+    }
+    EXPECT_EQ(page.find("Company work"), std::string::npos) << c.name;
+    EXPECT_EQ(count(page, "<script"), 1u) << c.name << ": only the strip's script";
+    EXPECT_EQ(page.find("<img"), std::string::npos) << c.name;
+  }
+}
+
+TEST(StudioIndex, TheStripScriptComesOnlyWithPromotions) {
+  TempDir dir;
+  kavzeledge::StudioSources sources = testsupport::full_sources(dir.path());
+  sources.promo_fetch = [] { return Json::array(); };
+  kavzeledge::StudioCore core(std::move(sources));
+  std::string page = kavzeledge::render_index(core, true);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find("class=\"promostrip\""), std::string::npos);
+  EXPECT_NE(page.find("<a class=\"btn\" href=\"/mirval/company/\">Open company work</a>"), std::string::npos);
+}
+
+TEST(StudioAccountPage, WithoutAccountingAndItsPrefill) {
+  kavzeledge::StudioCore none{kavzeledge::StudioSources{}};
+  std::string page = kavzeledge::render_accounting(none, "abc");
+  EXPECT_NE(page.find("<p>Accounting is not connected.</p>"), std::string::npos);
+  EXPECT_NE(page.find("<a class=\"back\" href=\"/\">Back to Studio</a>"), std::string::npos);
+  EXPECT_EQ(page.find("Transaction unavailable"), std::string::npos);
+
+  // An accounting client on an address nobody answers: the balance is
+  // unavailable, a malformed identifier is refused before any read.
+  TempDir dir;
+  kavzeledge::StudioSources s;
+  s.accounting = std::make_shared<kavzeledge::AccountingClient>(kavzeledge::HackathonClient::open(dir.path()),
+                                                                testsupport::STUDIO_MEMBER, "http://127.0.0.1:1");
+  kavzeledge::StudioCore core(std::move(s));
+  std::string typed = std::string(70, 'a') + "\"><b>";
+  page = kavzeledge::render_accounting(core, typed);
+  EXPECT_NE(page.find("<p>Balance unavailable. Please try again.</p>"), std::string::npos);
+  EXPECT_NE(page.find("name=\"txn_id\" required maxlength=\"64\" value=\"" + std::string(64, 'a') + "\">"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<p>Transaction unavailable for this account.</p>"), std::string::npos);
+  EXPECT_NE(page.find("These figures come from the accounting service. Rail finalization is a separate "
+                      "confirmation."),
+            std::string::npos);
+}
+
+TEST(StudioHomePage, AnEntranceWithoutADownloadLink) {
+  kavzeledge::StudioCore core{kavzeledge::StudioSources{}};
+  std::string page = kavzeledge::render_home(core);
+  EXPECT_NE(page.find("<title>ZELedge Studio · Home</title>"), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"btn pending\">Public release in preparation</span>"), std::string::npos);
+  EXPECT_NE(page.find("<code>127.0.0.1:8378</code>"), std::string::npos);
+  for (const char* label : {"Invite only", "Pending", "Research lane"}) {
+    EXPECT_NE(page.find(std::string("<span class=\"state\">") + label + "</span>"), std::string::npos) << label;
+  }
+  // Its only links lead back into the Studio.
+  EXPECT_EQ(count(page, "href="), 2u);
+  EXPECT_EQ(count(page, "href=\"/\""), 2u);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+}
+
+}  // namespace
