@@ -239,7 +239,7 @@ test('with every source the index shows each section under its condition, markup
     // in a new tab without opener.
     assert.equal(await page.locator('video, iframe').count(), 0);
     assert.equal(await page.getAttribute('a:text("Open the lesson")', 'rel'), 'noopener noreferrer');
-    assert.equal(await page.textContent('.coursegrid h3'), 'Lesson <b>one</b>');
+    assert.equal(await page.textContent('section:has(h2:text("Today\'s course")) h3'), 'Lesson <b>one</b>');
     // Notices, the gate and the Vudarir.
     const pendingRows = page.locator('section:has(h2:text("Pending decisions")) tbody tr');
     assert.equal(await pendingRows.count(), 2);
