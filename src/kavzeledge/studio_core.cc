@@ -773,7 +773,8 @@ std::string micro_vortan_display(std::string_view digits) {
   std::size_t last = fraction.find_last_not_of('0');
   std::string out = group_thousands(whole);
   if (last != std::string::npos) {
-    out += "." + fraction.substr(0, last + 1);
+    out.push_back('.');
+    out.append(fraction, 0, last + 1);
   }
   return out;
 }
