@@ -164,6 +164,7 @@ dl.figures dt{font-size:11px;text-transform:uppercase;letter-spacing:.14em;color
 dl.figures dd{margin:0;font-family:ui-monospace,Menlo,Consolas,monospace}
 form.inline{display:flex;flex-wrap:wrap;gap:10px;align-items:center;margin:10px 0}
 input[type=text],input[type=password],input:not([type]){font:inherit;padding:8px 10px;border:1px solid var(--hair);border-radius:6px;min-width:0;flex:1 1 220px;background:#fff;color:var(--ink)}
+input[name=base_url],input[name=api_key]{flex:2 1 280px}
 .footer{text-align:center;color:#8a8a90;font-size:11px;letter-spacing:.18em;text-transform:uppercase;padding:26px 0 4px}
 .footer .credit{color:#a5a5aa;letter-spacing:.08em;text-transform:none;margin-top:6px}
 pre{white-space:pre-wrap;overflow-wrap:anywhere;font-family:ui-monospace,Menlo,Consolas,monospace;font-size:13px;margin:0}
