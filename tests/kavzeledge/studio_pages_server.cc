@@ -32,10 +32,10 @@ using zeledge::Json;
 
 ServerResponse html(std::string body) {
   ServerResponse r{200, std::move(body), "text/html; charset=utf-8", {}};
-  r.headers.push_back(
-      {"Content-Security-Policy", "default-src 'none'; script-src " + kavzeledge::promo_script_csp_source() +
-                                      "; style-src 'unsafe-inline'; img-src data:; media-src https:; frame-src https:; "
-                                      "form-action 'self'; base-uri 'none'; frame-ancestors 'none'"});
+  r.headers.push_back({"Content-Security-Policy",
+                       "default-src 'none'; script-src " + kavzeledge::promo_script_csp_source() +
+                           "; style-src 'unsafe-inline'; img-src 'self'; media-src https:; frame-src https:; "
+                           "form-action 'self'; base-uri 'none'; frame-ancestors 'none'"});
   return r;
 }
 

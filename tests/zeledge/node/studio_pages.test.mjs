@@ -56,8 +56,11 @@ function startChild(command, args) {
   });
 }
 
+const made = [];
 function tempDir(name) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), `studio-pages-${name}-`));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `studio-pages-${name}-`));
+  made.push(dir);
+  return dir;
 }
 
 function startPages(fixture, extra = []) {
@@ -108,6 +111,9 @@ after(async () => {
     if (child) {
       assert.equal(await child.stop(), 0);
     }
+  }
+  for (const dir of made) {
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
 
