@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kavzeledge/dispute_desk.h"
+#include "kavzeledge/hackathon_actions.h"
 #include "platform/file.h"
 #include "support/python_service.h"
 #include "support/temp_dir.h"
@@ -105,6 +106,56 @@ TEST(HackathonScreen, ADealTheDeviceCanConfirmCarriesTheDigestItShows) {
   EXPECT_TRUE(has(page, "name=\"proposal_sha256\" value=\"" + kavzeledge::proposal_sha256(view.at("proposal")) + "\""));
   EXPECT_FALSE(has(page, "Join code:")) << "only the creator sees the code";
   EXPECT_FALSE(has(page, "My disputes")) << "no desk without a Vudarir configuration";
+}
+
+TEST(HackathonActions, EachActionGivesItsMessageOrItsRefusal) {
+  using Outcome = kavzeledge::HackathonActionResult::Outcome;
+  testsupport::WitnessedDeal deal;
+  auto run = [](const std::shared_ptr<kavzeledge::HackathonClient>& client, const std::string& path,
+                const kavzeledge::FormFields& form) { return kavzeledge::run_hackathon_action(client, path, form); };
+
+  TempDir fresh;
+  auto c = kavzeledge::HackathonClient::open(fresh.path(), {.base_url = deal.base, .ca_file = {}});
+  auto activated = run(c, "/hackathon/activate",
+                       {{"code", deal.store->issue_code("urn:zeledge:member:gamma", "Gamma", "team", "")},
+                        {"device_name", "Gamma laptop"}});
+  EXPECT_EQ(activated.message, "This edge is activated.");
+  auto wrong = run(c, "/hackathon/activate", {{"code", "WRONG"}});
+  EXPECT_EQ(wrong.outcome, Outcome::refused);
+  EXPECT_EQ(wrong.message.rfind("Could not complete this action: ", 0), 0u) << wrong.message;
+
+  auto created = run(deal.a, "/hackathon/create", {{"description", "tea"}, {"amount", "3"}, {"currency", "eur"}});
+  ASSERT_EQ(created.outcome, Outcome::done) << created.message;
+  std::string code = created.message.substr(std::string("Deal created. Give join code ").size(), 12);
+  EXPECT_EQ(created.message, "Deal created. Give join code " + code + " to the second laptop.");
+  EXPECT_EQ(run(deal.b, "/hackathon/join", {{"join_code", code}}).message,
+            "Joined. Both laptops must now confirm the exact deal.");
+  std::string deal_id = deal.b->deals().at(0).at("deal_id");
+  auto changed = run(deal.b, "/hackathon/confirm", {{"deal_id", deal_id}, {"proposal_sha256", std::string(64, 'a')}});
+  EXPECT_EQ(changed.outcome, Outcome::refused);
+  EXPECT_EQ(changed.message, "Could not complete this action: PROPOSAL_CHANGED");
+  std::string digest = kavzeledge::proposal_sha256(deal.b->deal(deal_id).at("proposal"));
+  EXPECT_EQ(run(deal.b, "/hackathon/confirm", {{"deal_id", deal_id}, {"proposal_sha256", digest}}).message,
+            "Your signature is recorded. Refresh until the second signature and rail receipt arrive.");
+
+  EXPECT_EQ(run(deal.a, "/hackathon/nope", {}).message, "Could not complete this action: UNKNOWN_ACTION");
+  EXPECT_EQ(run(deal.a, "/hackathon/dispute", {{"deal_id", deal.deal_id}, {"claim", "x"}}).message,
+            "Could not complete this action: CHAMBER_NOT_CONFIGURED");
+  EXPECT_EQ(run(deal.a, "/hackathon/hand-in", {{"case_id", "c"}, {"revision", "x"}}).outcome, Outcome::invalid);
+  EXPECT_EQ(run(deal.a, "/hackathon/refuse", {{"case_id", "c"}, {"revision", "1.5"}}).outcome, Outcome::invalid);
+
+  TempDir work;
+  testsupport::PythonService vudarir("fake_vudarir.py", {"--workdir", work.path()});
+  write_chamber_config(*deal.a, vudarir.base_url());
+  EXPECT_EQ(run(deal.a, "/hackathon/dispute", {{"deal_id", deal.deal_id}, {"claim", "late"}}).message,
+            "Dispute opened: case-1. The Vudarir now asks the other party for its record.");
+  EXPECT_EQ(run(deal.a, "/hackathon/hand-in", {{"case_id", "case-2"}, {"deal_id", deal.deal_id}}).message,
+            "Your record of the deal is handed in to the Vudarir.");
+  EXPECT_EQ(vudarir.log().back().at("body").at("revision"), 0) << "an empty revision counts 0";
+  EXPECT_EQ(run(deal.a, "/hackathon/refuse", {{"case_id", "case-3"}, {"revision", "2"}, {"reason", "no"}}).message,
+            "Your refusal is recorded by the Vudarir as a refusal.");
+  EXPECT_EQ(run(deal.a, "/hackathon/decision", {{"case_id", "case-1"}}).message,
+            "Could not complete this action: NO_PINNED_REVIEWER_KEYS");
 }
 
 }  // namespace

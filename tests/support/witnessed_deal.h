@@ -32,6 +32,8 @@ struct WitnessedDeal {
   std::shared_ptr<kavzeledge::HackathonClient> a, b;
   std::string member_a = "urn:zeledge:member:alpha", member_b = "urn:zeledge:member:beta";
   std::string deal_id;
+  // The coordinator's base URL, as a client is given it.
+  std::string base;
   std::string registry = coord.file("witnesses.json");
 
   explicit WitnessedDeal(const std::string& description = "200 cups") {
@@ -46,7 +48,7 @@ struct WitnessedDeal {
     };
     store = std::make_unique<kavzeledge::HackathonStore>(coord.file("hackathon.sqlite"), coord.file("service.key"), so);
     service = std::make_unique<kavzeledge::CoordinatorService>(*store);
-    std::string base = "http://127.0.0.1:" + std::to_string(service->start("127.0.0.1", 0));
+    base = "http://127.0.0.1:" + std::to_string(service->start("127.0.0.1", 0));
     a = kavzeledge::HackathonClient::open(dir_a.path(), {.base_url = base, .ca_file = {}});
     b = kavzeledge::HackathonClient::open(dir_b.path(), {.base_url = base, .ca_file = {}});
     a->activate(store->issue_code(member_a, "Alpha GmbH", "team", ""), "Alpha laptop");
