@@ -74,6 +74,7 @@ bool is_truthy(const Json& value) {
     case Json::value_t::number_float:
       return value.get<double>() != 0.0;
     case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
     case Json::value_t::array:
     case Json::value_t::object:
       return !value.empty();
@@ -339,7 +340,7 @@ Json episode_row(const char* lane, const Json& episode) {
   row["text"] = sorted_text(summary);
   row["source_kind"] = "DECISION_EPISODE";
   row["memory_lane"] = lane;
-  row["outcome_status"] = summary["outcome_status"];
+  row["outcome_status"] = outcome == nullptr ? Json(nullptr) : *outcome;
   return row;
 }
 
