@@ -394,6 +394,10 @@ Json KavHarness::module_catalog() const {
   return out;
 }
 
+Json KavHarness::modules() const {
+  return module_catalog();
+}
+
 std::vector<std::string> KavHarness::model_decision(const ModelProfile& profile, const std::string& system,
                                                     const std::string& user, const std::string& module_id,
                                                     const Json& passages, bool with_curriculum, Json& decision) const {

@@ -22,6 +22,7 @@
 #include "kavzeledge/advisor.h"
 #include "kavzeledge/doctrine.h"
 #include "kavzeledge/model_profile.h"
+#include "kavzeledge/seam.h"
 #include "zeledge/json.h"
 
 namespace kavzeledge {
@@ -112,7 +113,7 @@ struct HarnessOptions {
   std::string hosted_nemotron_root = NVIDIA_HOSTED_BASE_URL;
 };
 
-class KavHarness : public KavAdvisor {
+class KavHarness : public KavAdvisor, public ModuleCatalogue {
  public:
   static constexpr const char* NAME = "kav";
   static constexpr const char* DESCRIPTION =
@@ -133,6 +134,8 @@ class KavHarness : public KavAdvisor {
 
   // public_map() of every module, in catalogue order.
   zeledge::Json module_catalog() const;
+  // The same catalogue, as the Studio's roster asks for it (seam.h).
+  zeledge::Json modules() const override;
 
   int max_tokens() const { return max_tokens_; }
   const std::string& compass() const { return compass_; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kavzeledge/decision_contract.h"
+#include "kavzeledge/studio_core.h"
 #include "support/reduzaz_peer.h"
 #include "support/temp_dir.h"
 
@@ -72,6 +73,26 @@ TEST(KavAgent, FilePackAnswersWithoutModelOrNetwork) {
   EXPECT_EQ(refs_of(beta), (std::vector<std::string>{COMPASS_REF, "a", "b"}));
   EXPECT_FALSE(beta.at("passages")[0].at("text").get<std::string>().empty());
   EXPECT_EQ(beta.at("passages")[0].at("text"), load_compass());
+}
+
+TEST(KavAgent, TheStudioRosterListsItsModules) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.file("pack.json")) << R"([{"ref": "a", "text": "beta"}])";
+  StudioSources sources;
+  sources.agents["kav"] =
+      build_kav_agent(config_on("file://" + dir.file("pack.json")), desktop_context(MEMBER), std::nullopt);
+  StudioCore studio(std::move(sources));
+  Json roster = studio.roster();
+  ASSERT_EQ(roster.size(), 1u);
+  EXPECT_EQ(roster[0].at("name"), "kav");
+  EXPECT_EQ(roster[0].at("description"), KavHarness::DESCRIPTION);
+  EXPECT_EQ(roster[0].at("capabilities").size(), 1u);
+  Json ids = Json::array();
+  for (const Json& m : roster[0].at("modules")) {
+    ids.push_back(m.at("module_id"));
+  }
+  EXPECT_EQ(ids, Json({"core", "strategic", "life", "family-legacy", "crisis-security", "mission-institution"}));
+  EXPECT_EQ(roster[0].at("modules")[1].at("adapter_slot"), "kav-module:strategic:v0");
 }
 
 TEST(KavAgent, NoAddressNoAgentAndASuppliedTransportWins) {
