@@ -188,29 +188,33 @@ Json search_pack(const Pack& pack, const Json& arguments) {
   const Json* query = member(arguments, "query");
   std::set<std::string> words =
       query != nullptr && is_text(*query) ? word_set(text_of(*query), {}) : std::set<std::string>{};
-  std::unordered_map<std::uint32_t, std::uint32_t> scores;
+  std::vector<std::uint32_t> scores(pack.entries.size(), 0);
+  std::vector<std::uint32_t> hit;  // entries scoring above 0, once each
   for (const std::string& word : words) {
     auto it = pack.index.find(word);
     if (it == pack.index.end()) {
       continue;
     }
     for (std::uint32_t entry : it->second) {
-      ++scores[entry];
+      if (scores[entry]++ == 0) {
+        hit.push_back(entry);
+      }
     }
   }
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranked(scores.begin(), scores.end());
-  // Equal refs keep pack order, so the answer never depends on the hash map.
-  std::sort(ranked.begin(), ranked.end(), [&pack](const auto& x, const auto& y) {
-    if (x.second != y.second) {
-      return x.second > y.second;
+  // Equal refs keep pack order, so the order is total and never depends on
+  // how the hits were gathered.
+  auto before = [&](std::uint32_t x, std::uint32_t y) {
+    if (scores[x] != scores[y]) {
+      return scores[x] > scores[y];
     }
-    int by_ref = pack.refs[x.first].compare(pack.refs[y.first]);
-    return by_ref != 0 ? by_ref < 0 : x.first < y.first;
-  });
-  std::size_t k = std::min(pack_k(arguments), ranked.size());
+    int by_ref = pack.refs[x].compare(pack.refs[y]);
+    return by_ref != 0 ? by_ref < 0 : x < y;
+  };
+  std::size_t k = std::min(pack_k(arguments), hit.size());
+  std::partial_sort(hit.begin(), hit.begin() + static_cast<std::ptrdiff_t>(k), hit.end(), before);
   Json rows = Json::array();
   for (std::size_t i = 0; i < k; ++i) {
-    rows.push_back(pack.entries[ranked[i].first]);
+    rows.push_back(pack.entries[hit[i]]);
   }
   return text_result(rows);
 }
