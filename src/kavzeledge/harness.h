@@ -41,7 +41,7 @@ inline constexpr double NEMOTRON_TEMPERATURE = 0.2;
 // The longest model reply the harness reads; a longer one is refused
 // unread, so a runaway endpoint cannot make the contract check parse
 // megabytes.
-inline constexpr std::size_t MAX_MODEL_REPLY_BYTES = 256 * 1024;
+inline constexpr std::size_t MAX_MODEL_REPLY_BYTES = 1024 * 1024;
 
 inline constexpr const char* EMPTY_DECISION_CASE = "empty decision case";
 inline constexpr const char* UNKNOWN_MODULE = "unknown KAV module; choose one of: ";

@@ -222,6 +222,14 @@ TEST_P(KavOverMcp, TheBridgeAsksTheCanonNamespaceAndRefusesEachBrokenReply) {
   EXPECT_NE(why.find("bridge closed"), std::string::npos) << why;
 }
 
+TEST(KavAgent, AnUnreachableServiceIsARefusalNotAGap) {
+  auto agent = build_kav_agent(config_on("http://127.0.0.1:1/mcp"), desktop_context(MEMBER), std::nullopt);
+  ASSERT_NE(agent, nullptr);
+  Json answer = agent->ask(CASE);
+  ASSERT_FALSE(answer.at("answered").get<bool>());
+  EXPECT_EQ(answer.at("why").get<std::string>().rfind("canon unavailable: ", 0), 0u) << answer.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(ReplyModes, KavOverMcp, ::testing::Values("json", "sse"));
 
 }  // namespace
