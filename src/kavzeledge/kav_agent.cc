@@ -35,4 +35,13 @@ std::unique_ptr<KavHarness> build_kav_agent(const Config& config, AgentContext c
   return std::make_unique<KavHarness>(std::move(context), std::move(options));
 }
 
+std::shared_ptr<EdgeAgent> kav_agent(const Config& config, const AgentContext& context,
+                                     const std::optional<ModelProfile>& profile, const Transport& supplied) {
+  std::optional<CanonTransport> given;
+  if (supplied) {
+    given = CanonTransport(supplied);
+  }
+  return build_kav_agent(config, context, profile, std::move(given));
+}
+
 }  // namespace kavzeledge

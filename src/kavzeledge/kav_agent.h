@@ -31,4 +31,9 @@ std::unique_ptr<KavHarness> build_kav_agent(const Config& config, AgentContext c
                                             std::optional<ModelProfile> profile,
                                             std::optional<CanonTransport> supplied = std::nullopt);
 
+// The same in the shape of the runtime's builder of "kav": an empty
+// supplied transport means the configured one.
+std::shared_ptr<EdgeAgent> kav_agent(const Config& config, const AgentContext& context,
+                                     const std::optional<ModelProfile>& profile, const Transport& supplied);
+
 }  // namespace kavzeledge

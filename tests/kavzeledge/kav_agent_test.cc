@@ -105,6 +105,12 @@ TEST(KavAgent, NoAddressNoAgentAndASuppliedTransportWins) {
   auto kav = build_kav_agent(config_on(""), desktop_context(MEMBER), std::nullopt, CanonTransport(supplied));
   ASSERT_NE(kav, nullptr);
   EXPECT_EQ(refs_of(kav->ask("anything")).back(), "SUP");
+  // The runtime's builder shape: an empty transport is none.
+  EXPECT_EQ(kav_agent(config_on(""), desktop_context(MEMBER), std::nullopt, Transport()), nullptr);
+  std::shared_ptr<EdgeAgent> built = kav_agent(config_on(""), desktop_context(MEMBER), std::nullopt, supplied);
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(built->name(), "kav");
+  EXPECT_NE(dynamic_cast<const ModuleCatalogue*>(built.get()), nullptr);
 }
 
 TEST(KavAgent, ConstructionFailuresReachTheRuntime) {
