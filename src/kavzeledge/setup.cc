@@ -1,11 +1,16 @@
 #include "kavzeledge/setup.h"
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "kavzeledge/config.h"
+#include "kavzeledge/runtime.h"
+#include "kavzeledge/studio_core.h"
 #include "platform/file.h"
 #include "platform/url.h"
 #include "platform/web.h"
+#include "zeledge/text.h"
 
 namespace kavzeledge {
 namespace {
@@ -232,6 +237,198 @@ std::string render_trial_page(const Json& answer) {
   out += "</ol>\n<p>This is guidance from the built-in curriculum. No trade was placed.</p>\n";
   out += button_form("/setup/finish", "Open my Studio");
   return out + "</main></body></html>\n";
+}
+
+namespace {
+
+std::string form_value(const SetupForm& form, const char* key) {
+  auto it = form.find(key);
+  return it == form.end() ? std::string() : it->second;
+}
+
+std::string trimmed(const SetupForm& form, const char* key) {
+  return std::string(zeledge::strip_space(form_value(form, key)));
+}
+
+std::size_t utf8_chars(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) {
+    n += (c & 0xC0) != 0x80;
+  }
+  return n;
+}
+
+// Removes the candidate on every way out of the switch: a failed load or
+// assembly must leave no file that looks like a pending configuration.
+class CandidateFile {
+ public:
+  explicit CandidateFile(std::string path) : path_(std::move(path)) {}
+  ~CandidateFile() {
+    try {
+      platform::remove_file(path_);
+    } catch (const std::exception&) {
+      // Nothing to undo: config.json and the runtime are already settled.
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+DesktopSetup::DesktopSetup(std::string path, std::shared_ptr<const Runtime> runtime, Emit emit, Assemble assemble)
+    : path_(std::move(path)),
+      data_dir_(platform::parent_dir(path_)),
+      emit_(std::move(emit)),
+      assemble_(std::move(assemble)),
+      runtime_(std::move(runtime)) {
+  if (!assemble_) {
+    assemble_ = [](const Config& config, const Runtime& current) {
+      RuntimeOptions options;
+      options.data_dir = current.config().data_dir;
+      options.edge_process = current.edge_process();
+      return std::make_shared<const Runtime>(config, std::move(options));
+    };
+  }
+}
+
+std::shared_ptr<const Runtime> DesktopSetup::runtime() const {
+  std::lock_guard<std::mutex> hold(state_mutex_);
+  return runtime_;
+}
+
+void DesktopSetup::receive(const Json& message) {
+  std::lock_guard<std::recursive_mutex> setup(lock_);
+  std::lock_guard<std::mutex> hold(state_mutex_);
+  if (message.is_object()) {
+    auto status = message.find("status");
+    if (status != message.end()) {
+      update_status_ = shown(*status);
+    }
+    auto configured = message.find("configured");
+    update_configured_ = configured != message.end() && configured->is_boolean() && configured->get<bool>();
+  }
+}
+
+std::string DesktopSetup::update_status() const {
+  std::lock_guard<std::mutex> hold(state_mutex_);
+  return update_status_;
+}
+
+bool DesktopSetup::update_configured() const {
+  std::lock_guard<std::mutex> hold(state_mutex_);
+  return update_configured_;
+}
+
+Json DesktopSetup::preferences() const {
+  return read_preferences(data_dir_);
+}
+
+std::string DesktopSetup::page(const std::string& message) const {
+  Json config = Json::object();
+  try {
+    config = zeledge::parse_json(platform::read_file(path_));
+  } catch (const std::exception&) {
+    // An unreadable configuration shows empty fields; saving writes a new one.
+  }
+  Json info = runtime()->studio().model_info();
+  const Json prefs = preferences();
+  const bool automatic = prefs.contains("automatic_updates") && prefs["automatic_updates"] == true;
+  return render_setup_page(message, info, config, automatic, update_status());
+}
+
+std::string DesktopSetup::trial_page(const Json& answer) const {
+  return render_trial_page(answer);
+}
+
+void DesktopSetup::set_preference(const char* name, bool value) {
+  Json prefs = preferences();
+  prefs[name] = value;
+  atomic_json(data_dir_ + "/" + PREFERENCES_FILE, prefs);
+}
+
+std::string DesktopSetup::post(const std::string& route, const SetupForm& form) {
+  namespace m = setup_messages;
+  std::lock_guard<std::recursive_mutex> setup(lock_);
+  if (route == "/setup/model") {
+    try {
+      runtime()->studio().set_model(form_value(form, "base_url"), form_value(form, "model_id"),
+                                    form_value(form, "api_key"));
+    } catch (const StudioError& e) {
+      throw SetupError(e.code());
+    }
+    return m::MODEL_SAVED;
+  }
+  if (route == "/setup/test") {
+    const Json result = runtime()->studio().test_model();
+    const bool connected = result.is_object() && result.contains("connected") && result["connected"] == true;
+    return connected ? m::MODEL_RESPONDED : m::MODEL_SILENT;
+  }
+  if (route == "/setup/services") {
+    return switch_services(form);
+  }
+  if (route == "/setup/preferences") {
+    set_preference("automatic_updates", form_value(form, "automatic_updates") == "on");
+    return m::SAVED;
+  }
+  if (route == "/setup/install") {
+    if (!update_configured()) {
+      return m::UPDATES_NOT_CONFIGURED;
+    }
+    set_preference("install_next_start", true);
+    return m::SAVED;
+  }
+  if (route == "/setup/finish") {
+    set_preference("setup_complete", true);
+    return m::SAVED;
+  }
+  if (route == "/setup/check") {
+    if (emit_) {
+      emit_(Json{{"action", "check_update"}});
+    }
+    return m::CHECK_REQUESTED;
+  }
+  throw SetupError(m::UNKNOWN_ACTION);
+}
+
+std::string DesktopSetup::switch_services(const SetupForm& form) {
+  Json document = zeledge::parse_json(platform::read_file(path_));
+  if (!document.is_object()) {
+    throw SetupError("CONFIG_FIELD_SET_INVALID");
+  }
+  for (const auto& field : service_fields()) {
+    const std::string value = trimmed(form, field.key);
+    if (!value.empty() && !service_address_allowed(value)) {
+      throw SetupError(setup_messages::ADDRESS_RULE);
+    }
+    // An empty value clears the address; a key the file never had stays
+    // absent rather than appearing empty.
+    if (!value.empty() || document.contains(field.key)) {
+      document[field.key] = value;
+    }
+  }
+  std::string member = trimmed(form, "member_id");
+  zeledge::check_utf8(member);
+  if (utf8_chars(member) > MEMBER_ID_MAX_CHARS) {
+    throw SetupError(setup_messages::MEMBER_ID_TOO_LONG);
+  }
+  document["member_id"] = member.empty() ? std::string("local-unenrolled") : member;
+
+  CandidateFile candidate(data_dir_ + "/" + CANDIDATE_CONFIG_FILE);
+  atomic_json(candidate.path(), document);
+  const Config config = load_config(candidate.path());
+  std::shared_ptr<const Runtime> next = assemble_(config, *runtime());
+  // One rename puts the checked file in place, then the folder is forced;
+  // only then does the new runtime serve.
+  std::filesystem::rename(candidate.path(), path_);
+  platform::fsync_dir(data_dir_);
+  {
+    std::lock_guard<std::mutex> hold(state_mutex_);
+    runtime_ = std::move(next);
+  }
+  return setup_messages::CONNECTIONS_SAVED;
 }
 
 }  // namespace kavzeledge

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -23,6 +24,9 @@
 #include "zeledge/json.h"
 
 namespace kavzeledge {
+
+class Runtime;
+struct Config;
 
 inline constexpr const char* PREFERENCES_FILE = "desktop-preferences.json";
 inline constexpr const char* CANDIDATE_CONFIG_FILE = "config.candidate.json";
@@ -86,5 +90,65 @@ std::string render_setup_page(const std::string& message, const zeledge::Json& m
                               bool automatic_updates, const std::string& update_status);
 // The first-task page for the learning guide's answer.
 std::string render_trial_page(const zeledge::Json& answer);
+
+// A decoded setup form: for a key given several times, its first value.
+using SetupForm = std::map<std::string, std::string>;
+
+class DesktopSetup {
+ public:
+  // Writes one event line to the parent (the host's emit).
+  using Emit = std::function<void(const zeledge::Json&)>;
+  // Assembles a runtime from a loaded configuration that shares the edge
+  // client of the current one. Empty: the runtime assembly itself.
+  using Assemble = std::function<std::shared_ptr<const Runtime>(const Config&, const Runtime& current)>;
+
+  DesktopSetup(std::string path, std::shared_ptr<const Runtime> runtime, Emit emit = {}, Assemble assemble = {});
+  DesktopSetup(const DesktopSetup&) = delete;
+  DesktopSetup& operator=(const DesktopSetup&) = delete;
+
+  // The setup's re-entrant lock: held by every receive and post, and by the
+  // host's steward loop around each pass.
+  std::recursive_mutex& lock() { return lock_; }
+  // The current runtime; read without the lock (a request that took it
+  // before a switch finishes on the old one).
+  std::shared_ptr<const Runtime> runtime() const;
+  const std::string& path() const { return path_; }
+  // The folder of config.json: the data directory.
+  const std::string& data_dir() const { return data_dir_; }
+
+  // One parent message: "status" (text) replaces the update status when
+  // present; "configured" JSON true enables the install choice, anything
+  // else disables it.
+  void receive(const zeledge::Json& message);
+  std::string update_status() const;
+  bool update_configured() const;
+
+  // The setup page with an optional message; reads without the lock.
+  std::string page(const std::string& message = "") const;
+  // One setup action; returns its message. Throws SetupError with the text
+  // to show, or std::system_error for a file that cannot be written; either
+  // way the settings stay as they were.
+  std::string post(const std::string& route, const SetupForm& form);
+  // The preferences of the data directory (read_preferences).
+  zeledge::Json preferences() const;
+  // The first-task page for the learning guide's answer.
+  std::string trial_page(const zeledge::Json& answer) const;
+
+ private:
+  std::string switch_services(const SetupForm& form);
+  void set_preference(const char* name, bool value);
+
+  std::string path_;
+  std::string data_dir_;
+  Emit emit_;
+  Assemble assemble_;
+  std::recursive_mutex lock_;
+  // Guards the fields below only, never held across a call, so page and the
+  // request threads never wait behind a setup action or a steward pass.
+  mutable std::mutex state_mutex_;
+  std::shared_ptr<const Runtime> runtime_;
+  std::string update_status_ = UPDATES_NOT_CHECKED;
+  bool update_configured_ = false;
+};
 
 }  // namespace kavzeledge
