@@ -294,6 +294,19 @@ DesktopSetup::DesktopSetup(std::string path, std::shared_ptr<const Runtime> runt
   }
 }
 
+DesktopSetup::~DesktopSetup() = default;
+
+std::shared_ptr<StudioCore> DesktopSetup::current_core() {
+  std::shared_ptr<const Runtime> current = runtime();
+  StudioCore* core = &current->studio();
+  return std::shared_ptr<StudioCore>(std::move(current), core);
+}
+
+bool DesktopSetup::setup_complete() {
+  const Json prefs = preferences();
+  return prefs.contains("setup_complete") && prefs["setup_complete"] == true;
+}
+
 std::shared_ptr<const Runtime> DesktopSetup::runtime() const {
   std::lock_guard<std::mutex> hold(state_mutex_);
   return runtime_;
@@ -326,7 +339,7 @@ Json DesktopSetup::preferences() const {
   return read_preferences(data_dir_);
 }
 
-std::string DesktopSetup::page(const std::string& message) const {
+std::string DesktopSetup::page(const std::string& message) {
   Json config = Json::object();
   try {
     config = zeledge::parse_json(platform::read_file(path_));
@@ -339,7 +352,7 @@ std::string DesktopSetup::page(const std::string& message) const {
   return render_setup_page(message, info, config, automatic, update_status());
 }
 
-std::string DesktopSetup::trial_page(const Json& answer) const {
+std::string DesktopSetup::trial_page(const Json& answer) {
   return render_trial_page(answer);
 }
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavzeledge/studio_server.h"
 #include "zeledge/errors.h"
 #include "zeledge/json.h"
 
@@ -92,9 +93,9 @@ std::string render_setup_page(const std::string& message, const zeledge::Json& m
 std::string render_trial_page(const zeledge::Json& answer);
 
 // A decoded setup form: for a key given several times, its first value.
-using SetupForm = std::map<std::string, std::string>;
+using SetupForm = FormFields;
 
-class DesktopSetup {
+class DesktopSetup : public StudioSetup {
  public:
   // Writes one event line to the parent (the host's emit).
   using Emit = std::function<void(const zeledge::Json&)>;
@@ -103,6 +104,7 @@ class DesktopSetup {
   using Assemble = std::function<std::shared_ptr<const Runtime>(const Config&, const Runtime& current)>;
 
   DesktopSetup(std::string path, std::shared_ptr<const Runtime> runtime, Emit emit = {}, Assemble assemble = {});
+  ~DesktopSetup() override;
   DesktopSetup(const DesktopSetup&) = delete;
   DesktopSetup& operator=(const DesktopSetup&) = delete;
 
@@ -123,16 +125,21 @@ class DesktopSetup {
   std::string update_status() const;
   bool update_configured() const;
 
-  // The setup page with an optional message; reads without the lock.
-  std::string page(const std::string& message = "") const;
+  // The Studio core of the current runtime, sharing the runtime's life.
+  std::shared_ptr<StudioCore> current_core() override;
+  // Whether the preferences hold "setup_complete" true.
+  bool setup_complete() override;
+  // The setup page with a message (empty: none); reads without the lock.
+  std::string page(const std::string& message) override;
   // One setup action; returns its message. Throws SetupError with the text
-  // to show, or std::system_error for a file that cannot be written; either
-  // way the settings stay as they were.
-  std::string post(const std::string& route, const SetupForm& form);
+  // to show (or another value error: a refused model, a configuration the
+  // new runtime refuses), or std::system_error for a file that cannot be
+  // written; either way the settings stay as they were.
+  std::string post(const std::string& route, const SetupForm& form) override;
+  // The first-task page for the learning guide's answer.
+  std::string trial_page(const zeledge::Json& answer) override;
   // The preferences of the data directory (read_preferences).
   zeledge::Json preferences() const;
-  // The first-task page for the learning guide's answer.
-  std::string trial_page(const zeledge::Json& answer) const;
 
  private:
   std::string switch_services(const SetupForm& form);

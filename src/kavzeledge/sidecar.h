@@ -99,10 +99,11 @@ void run_loop(const StopEvent& stop, const std::function<double()>& pass, double
               const std::function<void(const std::string&)>& report);
 
 // The desktop sidecar's main: arguments after the role switch. Returns 2 for
-// a usage error and 1 for a failed start (nothing on standard output); once
-// the ready line is out it does not return but ends the process with 0 (or
-// 1 when serving ended by an error), so no loop thread outlives the
-// process's own objects.
+// a usage error and 1 for a failed start (the reason on standard error,
+// nothing on standard output, the worker child closed). Once the ready line
+// is out it never returns: after "stop" or the end of standard input it runs
+// the shutdown steps within SHUTDOWN_BUDGET and ends the process with 0
+// without unwinding, so no loop thread can race a destructor.
 int sidecar_main(const std::vector<std::string>& args);
 
 }  // namespace kavzeledge

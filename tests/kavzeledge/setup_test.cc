@@ -242,7 +242,7 @@ TEST(DesktopSetup, EachPreferenceIsWrittenByItsOwnActionOnly) {
 
   EXPECT_EQ(f.setup.post("/setup/preferences", {{"automatic_updates", "on"}}), msg::SAVED);
   EXPECT_EQ(zeledge::parse_json(slurp(prefs)), (Json{{"automatic_updates", true}}));
-  EXPECT_TRUE(contains(f.setup.page(), "name=\"automatic_updates\" checked"));
+  EXPECT_TRUE(contains(f.setup.page(""), "name=\"automatic_updates\" checked"));
   EXPECT_EQ(f.setup.post("/setup/finish", {}), msg::SAVED);
   f.setup.receive({{"configured", true}});
   EXPECT_EQ(f.setup.post("/setup/install", {}), msg::SAVED);
@@ -285,7 +285,7 @@ TEST(DesktopSetup, TheModelActionsGoThroughTheCurrentStudioCore) {
 
   EXPECT_EQ(f.setup.post("/setup/model", {{"base_url", "http://127.0.0.1:9/v1"}, {"model_id", "tiny <m>"}}),
             msg::MODEL_SAVED);
-  const std::string page = f.setup.page();
+  const std::string page = f.setup.page("");
   EXPECT_TRUE(contains(page, "Model saved: <strong>tiny &lt;m&gt;</strong>"));
   EXPECT_TRUE(contains(page, "value=\"http://127.0.0.1:9/v1\""));
   // Nothing listens on port 9: the probe reports the silence.
@@ -382,7 +382,7 @@ TEST(DesktopSetup, ASavedSwitchReplacesTheRuntimeAndCarriesTheOtherKeysOver) {
   EXPECT_EQ(saved["schema_v"], "kavzeledge-config.v1");
   EXPECT_EQ(mode_of(f.path), 0600u);
   EXPECT_FALSE(fs::exists(f.tmp.file("config.candidate.json")));
-  EXPECT_TRUE(contains(f.setup.page(), "value=\"urn:zeledge:member:acme\""));
+  EXPECT_TRUE(contains(f.setup.page(""), "value=\"urn:zeledge:member:acme\""));
 
   // Every field empty: the six addresses are cleared, the unenrolled member
   // stored, and the page shows the member field empty.
@@ -393,7 +393,7 @@ TEST(DesktopSetup, ASavedSwitchReplacesTheRuntimeAndCarriesTheOtherKeysOver) {
   }
   EXPECT_EQ(cleared["member_id"], "local-unenrolled");
   EXPECT_EQ(cleared["accounting_url"], "https://accounting.example");
-  EXPECT_TRUE(contains(f.setup.page(), "name=\"member_id\" value=\"\""));
+  EXPECT_TRUE(contains(f.setup.page(""), "name=\"member_id\" value=\"\""));
 
   // The first configuration has no book_url: an empty field leaves it absent.
   Fixture fresh;
@@ -420,7 +420,7 @@ TEST(DesktopSetup, PageAndRuntimeNeverWaitBehindTheSetupLock) {
   }
   // While another thread holds the lock (a steward pass), the page, the
   // runtime and the status are still read.
-  EXPECT_TRUE(contains(f.setup.page(), "Set up KAV Studio"));
+  EXPECT_TRUE(contains(f.setup.page(""), "Set up KAV Studio"));
   EXPECT_TRUE(f.setup.runtime() != nullptr);
   EXPECT_EQ(f.setup.update_status(), "Updates have not been checked.");
   {
