@@ -147,8 +147,7 @@ test('the ready link opens the setup; finishing it shows the Studio, whose edge 
 
   await page.goto(origin + '/book');
   const book = await page.textContent('body');
-  assert.match(book, /urn:zeledge:member:beta/);
-  assert.match(book, /browser-c-1/);
+  assert.match(book, /2026-07-20\s*urn:zeledge:member:beta\s*CONTRACT\s*100\.00 EUR\s*purchase\s*LOCAL_SEALED/);
 
   // A browser without the session cookie is turned away.
   const stranger = await browser.newPage();
