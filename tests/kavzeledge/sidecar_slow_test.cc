@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "platform/crypto.h"
 #include "platform/http.h"
 #include "platform/process.h"
+#include "support/raw_socket.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "zeledge/json.h"
@@ -601,6 +603,80 @@ TEST(SidecarProcess, ARefusedServiceSwitchLeavesTheConfigurationAsItWas) {
 
   ASSERT_TRUE(sidecar.send("stop"));
   EXPECT_EQ(sidecar.exit_code(), 0) << sidecar.err();
+}
+
+// A data directory whose first configuration was changed before the start.
+std::string configured_data(const TempDir& tmp, const std::function<void(Json&)>& change) {
+  const std::string data = tmp.file("data");
+  fs::create_directories(data);
+  Json config = zeledge::parse_json(kavzeledge::first_config_text(fs::canonical(data).string()));
+  change(config);
+  std::ofstream(data + "/config.json", std::ios::trunc) << config.dump(2) << "\n";
+  return data;
+}
+
+TEST(SidecarProcess, StoppingNeverWaitsForAStewardPassInFlight) {
+  TempDir tmp;
+  // The Vudarir address is a peer that accepts and never answers: the first
+  // steward pass holds the setup lock for the whole fetch time-out.
+  testsupport::RawSocket silent(true);
+  const std::string data =
+      configured_data(tmp, [&](Json& c) { c["chamber_read_url"] = "http://127.0.0.1:" + std::to_string(silent.port); });
+  Sidecar sidecar(data);
+  auto first = sidecar.line();
+  ASSERT_TRUE(first.has_value()) << sidecar.err();
+  const Ready ready = parse_ready(*first);
+  const std::string cookie = session_cookie(ready);
+  const int pass = ::accept(silent.fd, nullptr, nullptr);  // the pass is now in flight
+  ASSERT_GE(pass, 0);
+  // A setup action queues behind the pass's lock.
+  std::thread waiting([&] {
+    try {
+      post_form(ready, cookie, "/setup/check", "");
+    } catch (const platform::http::HttpError&) {
+      // The sidecar ended first.
+    }
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sidecar.send("stop"));
+  EXPECT_EQ(sidecar.exit_code(), 0) << sidecar.err();
+  // Far below the pass's own eight seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s);
+  waiting.join();
+  ::close(pass);
+  EXPECT_TRUE(eventually([&] { return workers_on(data).empty(); }));
+  for (const auto& line : sidecar.rest_of_output()) {
+    EXPECT_TRUE(is_event(line)) << line;
+  }
+}
+
+TEST(SidecarProcess, AFailingStewardPassIsReportedAndTheLoopGoesOn) {
+  TempDir tmp;
+  const std::string data = configured_data(tmp, [](Json& c) {
+    c["poll_seconds"] = 1;
+    c["jitter_seconds"] = 0;
+  });
+  // An owner inbox that cannot be read fails every pass.
+  fs::create_directories(data + "/market-owner-inbox.jsonl");
+  Sidecar sidecar(data);
+  auto first = sidecar.line();
+  ASSERT_TRUE(first.has_value()) << sidecar.err();
+  const Ready ready = parse_ready(*first);
+  auto count = [&] {
+    const std::string err = sidecar.err();
+    std::size_t n = 0;
+    for (auto at = err.find("steward pass failed: "); at != std::string::npos;
+         at = err.find("steward pass failed: ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return count() >= 2; }, 20s)) << sidecar.err();
+  const std::string cookie = session_cookie(ready);
+  EXPECT_EQ(platform::http::get(ready.base + "/setup", {{"Cookie", cookie}}).status, 200);
+  ASSERT_TRUE(sidecar.send("stop"));
+  EXPECT_EQ(sidecar.exit_code(), 0) << sidecar.err();
+  EXPECT_TRUE(sidecar.rest_of_output().empty());
 }
 
 }  // namespace
