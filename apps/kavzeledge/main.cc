@@ -16,6 +16,12 @@ int main(int argc, char** argv) {
   init->add_option("--data", data_dir, "the data directory")->capture_default_str();
   init->callback([&] { status = cli::init(data_dir, std::cout, std::cerr); });
 
+  cli::StudioArgs studio_args;
+  auto* studio = app.add_subcommand("studio", cli::STUDIO_HELP);
+  studio->add_option("--config", studio_args.config_path, "the configuration file")->required();
+  studio->add_flag("--container", studio_args.container, cli::CONTAINER_HELP);
+  studio->callback([&] { status = cli::studio(studio_args, std::cout, std::cerr); });
+
   app.add_subcommand("version", cli::VERSION_HELP)->callback([&] { status = cli::version(std::cout); });
 
   if (argc < 2) {

@@ -5,6 +5,7 @@
 // program's argument parser). Run once per process.
 #pragma once
 
+#include <chrono>
 #include <ostream>
 #include <string>
 
@@ -33,6 +34,27 @@ inline constexpr const char* STUDIO_TAIL = " \xe2\x80\x94 Ctrl-C stops";
 // for it and a newline, created exclusively with mode 0600, so of two racing
 // inits one writes and the other refuses.
 int init(const std::string& data_dir, std::ostream& out, std::ostream& err);
+
+// How long the way out waits for a loop still inside a pass (a hanging
+// register or worker) before the process ends without it: a pass in flight
+// never holds a stop.
+inline constexpr std::chrono::milliseconds STOP_BUDGET{2000};
+inline constexpr std::chrono::seconds EDGE_TICK_PERIOD{15};
+
+struct StudioArgs {
+  std::string config_path;
+  bool container = false;
+};
+
+// Loads the configuration, starts the edge client on data_dir/edge (the
+// worker program beside this one), assembles the runtime, runs the edge
+// loop and the steward loop, serves the Studio on studio_port without a
+// session token, prints where, and serves until SIGINT or SIGTERM; then
+// stops the loops, the server and the edge client (no worker is left) and
+// returns 0. A configuration or assembly refusal returns 1 with its code.
+// Blocks SIGINT and SIGTERM for the process first, so call it before any
+// other thread starts.
+int studio(const StudioArgs& args, std::ostream& out, std::ostream& err);
 
 // The installed version of the kavzeledge package ("source" for a copy built
 // from source).
