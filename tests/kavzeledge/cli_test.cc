@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "kavzeledge/config.h"
 #include "platform/file.h"
+#include "platform/http.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -61,6 +63,48 @@ TEST(Init, ResolvesARelativeDirectoryAndRefusesAnyExistingEntry) {
   EXPECT_EQ(onto_folder.status, 1);
 }
 
+// What studio refuses before it serves: status 1, the code on standard
+// error, nothing on standard output, and no worker left behind.
+TEST(Studio, RefusesAConfigurationItCannotRunWithOne) {
+  TempDir dir;
+  std::string program = testsupport::binary("kavzeledge");
+  std::string data = dir.file("data");
+  auto config_with = [&](const std::string& extra) {
+    std::string path = dir.file("config.json");
+    std::ofstream(path) << R"({"schema_v": "kavzeledge-config.v1", "member_id": "m", "data_dir": ")" + data + "\"" +
+                               extra + "}";
+    return path;
+  };
+  // A port already taken: this test's own listener holds it.
+  platform::http::Server taken;
+  int port = taken.start();
+  struct Case {
+    const char* name;
+    std::string extra;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"an unknown key", R"(, "colour": "blue")", "CONFIG_FIELD_SET_INVALID"},
+      {"two balance sources", R"(, "vortan_url": "http://127.0.0.1:9", "accounting_url": "http://127.0.0.1:9")",
+       "CONFIG_MULTIPLE_BALANCE_SOURCES"},
+      {"a canon source", R"(, "foundry_mcp_url": "file:///pack.json")", "KAV_DOCTRINE_UNAVAILABLE"},
+      {"a taken port", R"(, "studio_port": )" + std::to_string(port), "cannot"},
+  };
+  for (const Case& c : cases) {
+    auto r = testsupport::run(program + " studio --config " + config_with(c.extra), "");
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+  }
+  // The taken port was found after the worker had started: it is gone too.
+  auto workers = testsupport::run("ps -eo args", "");
+  EXPECT_EQ(workers.out.find(data + "/edge"), std::string::npos) << workers.out;
+
+  auto missing = testsupport::run(program + " studio --config " + dir.file("none.json"), "");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("CONFIG_UNREADABLE:"), std::string::npos) << missing.err;
+}
+
 TEST(Program, PrintsItsVersionAndEndsUsageErrorsWithTwo) {
   std::string program = testsupport::binary("kavzeledge");
   auto version = testsupport::run(program + " version", "");
@@ -76,7 +120,7 @@ TEST(Program, PrintsItsVersionAndEndsUsageErrorsWithTwo) {
   }
   auto help = testsupport::run(program + " --help", "");
   EXPECT_EQ(help.status, 0);
-  for (const char* text : {"write an example config", "print version"}) {
+  for (const char* text : {"write an example config", "run steward loop + Zerev Avediz", "print version"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
 }
