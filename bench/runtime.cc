@@ -1,7 +1,8 @@
 // The runtime against its outside sources on 127.0.0.1: one steward pass
 // (`tick`: owner inbox, register over MCP, the Vudarir pull, the steward) and
 // one gathering of the Studio's index (balance, book, course, promotions,
-// gate and Vudarir in parallel), with every upstream answering and with
+// gate and Vudarir in parallel) and one GET / of the Studio's server over
+// it, with every upstream answering and with
 // every upstream hanging. The hanging runs show what a dead network costs:
 // a pass is bounded by the register's and the Vudarir's time-outs one after
 // the other, an index by the Studio's per-source wait once. Ratios against
@@ -23,6 +24,7 @@
 
 #include "kavzeledge/runtime.h"
 #include "kavzeledge/studio_core.h"
+#include "kavzeledge/studio_server.h"
 #include "platform/http.h"
 
 namespace {
@@ -164,10 +166,35 @@ void BM_IndexData(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// GET / of the Studio's server: the index gathered, rendered and framed.
+void BM_GetIndex(benchmark::State& state) {
+  bool hang = state.range(0) != 0;
+  Upstreams upstreams(hang);
+  std::string dir = fresh_dir();
+  kavzeledge::Runtime runtime(upstreams.config(dir));
+  kavzeledge::StudioServeOptions options;
+  options.port = 0;
+  std::unique_ptr<kavzeledge::StudioServer> server = kavzeledge::serve(runtime.studio_core(), options);
+  platform::http::ClientOptions client;
+  client.timeout = std::chrono::seconds(60);
+  for (auto _ : state) {
+    platform::http::Response page = platform::http::get(server->base_url() + "/", {}, client);
+    if (page.status != 200) {
+      state.SkipWithError("the index did not answer 200");
+      break;
+    }
+    benchmark::DoNotOptimize(page.body);
+  }
+  server->stop();
+  std::filesystem::remove_all(dir);
+}
+
 BENCHMARK(BM_Tick)->Arg(0)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Tick)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_IndexData)->Arg(0)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_IndexData)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_GetIndex)->Arg(0)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GetIndex)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The median of repeated runs, else the one run's time, by "name/arg".
 class TimeReporter : public benchmark::ConsoleReporter {
@@ -200,7 +227,9 @@ int main(int argc, char** argv) {
     }
   };
   ratio("BM_Tick/1", "BM_Tick/0", "one steward pass, every upstream hanging");
-  ratio("BM_IndexData/1", "BM_IndexData/0", "one index, every upstream hanging");
+  ratio("BM_IndexData/1", "BM_IndexData/0", "one index gathered, every upstream hanging");
+  ratio("BM_GetIndex/1", "BM_GetIndex/0", "GET / of the Studio, every upstream hanging");
+  ratio("BM_GetIndex/0", "BM_IndexData/0", "GET / of the Studio against gathering its index alone");
   benchmark::Shutdown();
   return 0;
 }
