@@ -351,7 +351,7 @@ Runtime::Runtime(Config config, RuntimeOptions options) : config_(std::move(conf
   sources.wallet_dir = joined(data_dir, WALLET_DIR);
   sources.propagation_path = propagation_path_;
   sources.accounting = accounting_;
-  studio_ = std::make_unique<StudioCore>(std::move(sources));
+  studio_ = std::make_shared<StudioCore>(std::move(sources));
 
   if (!config_.chamber_read_url.empty()) {
     chamber_fetch_ = kavzeledge::chamber_fetch(config_.chamber_read_url);

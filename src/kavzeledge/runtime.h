@@ -192,6 +192,8 @@ class Runtime {
   const std::shared_ptr<AccountingClient>& accounting() const { return accounting_; }
   const std::shared_ptr<RailEdge>& rail_edge() const { return rail_edge_; }
   StudioCore& studio() const { return *studio_; }
+  // The same core, for holders that may outlive this runtime (the server).
+  const std::shared_ptr<StudioCore>& studio_core() const { return studio_; }
   const ChamberFetch& chamber_fetch() const { return chamber_fetch_; }
   const std::string& propagation_path() const { return propagation_path_; }
 
@@ -203,7 +205,7 @@ class Runtime {
   std::unique_ptr<Steward> steward_;
   std::shared_ptr<AccountingClient> accounting_;
   std::shared_ptr<RailEdge> rail_edge_;
-  std::unique_ptr<StudioCore> studio_;
+  std::shared_ptr<StudioCore> studio_;
   ChamberFetch chamber_fetch_;
   std::string propagation_path_;
   // One steward pass at a time: the steward's once-only memory is not
