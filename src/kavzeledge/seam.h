@@ -17,6 +17,15 @@ using EdgeAgent = zeledge::mcp::agents::EdgeAgent;
 
 inline constexpr const char* DEFAULT_DISCLOSURE_POLICY = "structure-only";
 
+// An agent that carries a catalogue of modules (the harness) implements this
+// beside EdgeAgent, so the Studio can list its modules without knowing its
+// class: a list of module objects, in display order.
+class ModuleCatalogue {
+ public:
+  virtual ~ModuleCatalogue() = default;
+  virtual zeledge::Json modules() const = 0;
+};
+
 // The context the desktop runtime builds: no edge, labelled with the member.
 AgentContext desktop_context(std::string member_label, std::string disclosure_policy = DEFAULT_DISCLOSURE_POLICY);
 
