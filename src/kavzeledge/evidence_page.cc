@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <ostream>
 
 #include "kavzeledge/rail_edge.h"
 #include "kavzeledge/studio_pages.h"
@@ -193,6 +194,34 @@ std::string render_evidence(RailEdge* edge, const std::optional<std::string>& me
   body += card(message, edge);
   body += "\n</div>\n</main>";
   return page_frame(EVIDENCE_TITLE, body);
+}
+
+int rail_edge_command(RailEdge* edge, const std::string& verb, std::ostream& out, std::ostream& err) {
+  if (edge == nullptr) {
+    err << NO_RAIL_EDGE << "\n";
+    return 1;
+  }
+  Json view;
+  try {
+    if (verb == "status") {
+      view = Json{{"edge", edge->status()}, {"summary", edge->summary()}};
+    } else if (verb == "refresh") {
+      view = edge->refresh();
+    } else if (verb == "show") {
+      view = Json{{"summary", edge->summary()}, {"actions", edge->actions()}};
+    } else {
+      err << "rail-edge takes one of status, refresh, show\n";
+      return 2;
+    }
+  } catch (const RailEdgeError& e) {
+    err << e.what() << "\n";
+    return 1;
+  }
+  zeledge::DumpOptions options;
+  options.sort_keys = true;
+  options.indent = 1;
+  out << zeledge::dumps(view, options) << "\n";
+  return 0;
 }
 
 }  // namespace kavzeledge

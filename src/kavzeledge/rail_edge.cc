@@ -67,9 +67,25 @@ struct Rows {
   std::int64_t torn_bytes = 0;
 };
 
+// One complete line as a row: a JSON object, else corruption, reported
+// with its line number (from 1, empty lines counted), never skipped.
+Json parse_row(const std::string& line, const char* name, std::int64_t number) {
+  const char* kind = nullptr;
+  try {
+    Json row = zeledge::parse_json(line);
+    if (row.is_object()) {
+      return row;
+    }
+    kind = zeledge::kinds::TYPE;
+  } catch (const zeledge::Error& e) {
+    kind = e.kind();
+  }
+  throw RailEdgeError(std::string(name) + ": row " + std::to_string(number) + " is corrupt (" + kind +
+                      "); the file needs the owner's attention");
+}
+
 // Every complete row of a JSON-lines file; the bytes after the last line
-// feed are a torn tail, not a row. A complete line that is not a JSON object
-// is corruption: reported with its line number, never skipped.
+// feed are a torn tail, not a row.
 Rows read_rows(const std::string& path, const char* name) {
   Rows out;
   if (!platform::entry_exists(path)) {
@@ -85,22 +101,9 @@ Rows read_rows(const std::string& path, const char* name) {
       break;
     }
     ++number;
-    if (line.empty()) {
-      continue;
+    if (!line.empty()) {
+      out.rows.push_back(parse_row(line, name, number));
     }
-    const char* kind = nullptr;
-    try {
-      Json row = zeledge::parse_json(line);
-      if (row.is_object()) {
-        out.rows.push_back(std::move(row));
-        continue;
-      }
-      kind = zeledge::kinds::TYPE;
-    } catch (const zeledge::Error& e) {
-      kind = e.kind();
-    }
-    throw RailEdgeError(std::string(name) + ": row " + std::to_string(number) + " is corrupt (" + kind +
-                        "); the file needs the owner's attention");
   }
   return out;
 }
@@ -357,6 +360,41 @@ platform::http::Response post_intake(const std::string& url, std::string_view bo
 
 }  // namespace
 
+// How far record() has checked each file: the files only grow, so only the
+// rows after the checked prefix are read again (the whole file when the
+// prefix no longer ends where it did).
+struct RailEdge::RowScan {
+  std::int64_t offset = 0;
+  std::int64_t lines = 0;
+  std::uint64_t rows = 0;
+};
+
+namespace {
+
+void check_new_rows(const std::string& path, const char* name, RailEdge::RowScan& scan) {
+  if (!platform::entry_exists(path)) {
+    scan = {};
+    return;
+  }
+  if (scan.offset > platform::file_size(path) ||
+      (scan.offset > 0 && platform::read_at(path, scan.offset - 1, 1) != "\n")) {
+    scan = {};
+  }
+  platform::LineReader reader(path, scan.offset);
+  std::string line;
+  bool terminated = false;
+  while (reader.next(line, &terminated) && terminated) {
+    if (!line.empty()) {
+      parse_row(line, name, scan.lines + 1);
+      ++scan.rows;
+    }
+    ++scan.lines;
+    scan.offset = reader.offset();
+  }
+}
+
+}  // namespace
+
 // ---- the writer lock
 
 class RailEdge::WriterLock {
@@ -469,7 +507,8 @@ RailEdge::RailEdge(std::string data_dir, RailEdgeConfig settings, IntakeOpener o
       settings_(std::move(settings)),
       opener_(opener ? std::move(opener) : IntakeOpener(post_intake)),
       clock_(clock ? std::move(clock) : NanoClock(system_nanos)),
-      folder_(data_dir_ + "/" + RAIL_EDGE_DIR) {
+      folder_(data_dir_ + "/" + RAIL_EDGE_DIR),
+      scans_(std::make_unique<RowScan[]>(2)) {
   platform::make_dirs(folder_, 0700);
   platform::set_mode(folder_, 0700);
   platform::make_dirs(folder_ + "/" + OUTGOING, 0700);
@@ -633,9 +672,10 @@ Json RailEdge::record(const std::string& agent, const std::string& question, con
   zeledge::check_utf8(agent);
   WriterLock lock(*this);
   const std::uint64_t asked_at = now();
-  // Both files are read first: a corrupt row stops every write.
-  Fold current = fold(folder_);
-  const std::uint64_t local_seq = current.archive.rows.size() + 1;
+  // Both files are checked first: a corrupt row stops every write.
+  check_new_rows(folder_ + "/" + ARCHIVE, ARCHIVE, scans_[0]);
+  check_new_rows(folder_ + "/" + LEDGER, LEDGER, scans_[1]);
+  const std::uint64_t local_seq = scans_[0].rows + 1;
   bool answered = true;
   if (answer.is_object()) {
     if (auto it = answer.find("answered"); it != answer.end()) {

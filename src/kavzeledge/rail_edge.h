@@ -135,6 +135,13 @@ class RailEdge {
   std::recursive_mutex guard_;
   int depth_ = 0;
   std::unique_ptr<platform::WaitingFileLock> file_lock_;
+
+ public:
+  struct RowScan;
+
+ private:
+  // The archive's and the ledger's checked prefixes; only lock holders.
+  std::unique_ptr<RowScan[]> scans_;
 };
 
 // The Studio's one-line result of a refresh: "Refreshed: matched N, sent N,

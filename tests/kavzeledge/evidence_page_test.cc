@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "kavzeledge/rail_edge.h"
@@ -64,6 +65,41 @@ TEST(EvidencePage, CorruptFilesShowOnlyTheAttentionNote) {
       << page;
   EXPECT_NE(page.find("Nothing is hidden and nothing was changed"), std::string::npos);
   EXPECT_EQ(page.find("Refresh from the edge"), std::string::npos);
+}
+
+TEST(EvidenceCommand, ViewsAsSortedJsonAndTheMissingSettings) {
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(rail_edge_command(nullptr, "show", out, err), 1);
+  EXPECT_EQ(err.str(), std::string(NO_RAIL_EDGE) + "\n");
+  EXPECT_EQ(out.str(), "");
+
+  testsupport::TempDir dir;
+  auto edge = edge_with(dir.path(), "p");
+  Json row = edge->record("faq", "q", Json{{"answered", true}});
+  std::ostringstream shown;
+  ASSERT_EQ(rail_edge_command(edge.get(), "show", shown, err), 0);
+  Json view = zeledge::parse_json(shown.str());
+  EXPECT_EQ(view["summary"]["actions"], 1);
+  EXPECT_EQ(view["actions"][0]["action_id"], row["action_id"]);
+  // Keys sorted, one blank per level.
+  EXPECT_EQ(shown.str().rfind("{\n \"actions\": [", 0), 0u);
+  EXPECT_NE(shown.str().find("\n \"actions\": [\n  {\n   \"action_id\""), std::string::npos) << shown.str();
+
+  std::ostringstream status;
+  ASSERT_EQ(rail_edge_command(edge.get(), "status", status, err), 0);
+  view = zeledge::parse_json(status.str());
+  EXPECT_EQ(view["edge"]["reachable"], false);
+  EXPECT_EQ(view["summary"]["RECORDED"], 1);
+  std::ostringstream refreshed;
+  ASSERT_EQ(rail_edge_command(edge.get(), "refresh", refreshed, err), 0);
+  EXPECT_EQ(zeledge::parse_json(refreshed.str())["reconcile"]["reachable"], false);
+  EXPECT_EQ(rail_edge_command(edge.get(), "push", refreshed, err), 2);
+
+  platform::AppendFile(dir.path() + "/rail-edge/actions.jsonl").append("x\n");
+  std::ostringstream broken_err;
+  EXPECT_EQ(rail_edge_command(edge.get(), "show", refreshed, broken_err), 1);
+  EXPECT_EQ(broken_err.str().rfind("actions.jsonl: row 2 is corrupt", 0), 0u) << broken_err.str();
 }
 
 // ---- the server for the browser test
