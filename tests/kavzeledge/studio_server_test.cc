@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "kavzeledge/build_info.h"
+#include "kavzeledge/evidence_page.h"
 #include "kavzeledge/hackathon.h"
 #include "kavzeledge/studio_core.h"
 #include "kavzeledge/studio_pages.h"
@@ -354,7 +355,7 @@ TEST_F(StudioShell, PostRoutesWithoutOptionalComponents) {
   const std::string unknown = kavzeledge::stamp(kavzeledge::render_answer(Json{{"why", "unknown action"}}));
   for (const std::string& path :
        std::vector<std::string>{"/nothing", "/setup/model", "/setup/finish", "/setup/try", "/edge/import",
-                                "/edge/config", "/hackathon/activate", "/hackathon/dispute", "/evidence/refresh"}) {
+                                "/edge/config", "/hackathon/activate", "/hackathon/dispute"}) {
     Answer a = talk(port, post_request(path, "x=1"));
     EXPECT_EQ(a.status, 404) << path;
     EXPECT_EQ(a.body, unknown) << path;
@@ -364,9 +365,15 @@ TEST_F(StudioShell, PostRoutesWithoutOptionalComponents) {
       port, post_request("/mirval/company/x", "a=1", "Cookie: " + COOKIE + "\r\nOrigin: https://evil.example\r\n"));
   EXPECT_EQ(company.status, 404);
   EXPECT_EQ(company.body, texts::COMPANY_NOT_CONFIGURED);
-  // The edge and evidence GETs fall through to the index.
-  for (const std::string& path : std::vector<std::string>{"/edge", "/edge/d4?event_key=" + std::string(64, 'a'),
-                                                          "/evidence", "/setup", "/hackathon"}) {
+  // Without a rail evidence object the evidence page is the one for none,
+  // and a refresh has nothing to refresh.
+  EXPECT_EQ(talk(port, get_request("/evidence")).body, kavzeledge::stamp(kavzeledge::render_evidence(nullptr)));
+  Answer refresh = talk(port, post_request("/evidence/refresh", ""));
+  EXPECT_EQ(refresh.status, 404);
+  EXPECT_EQ(refresh.body, kavzeledge::stamp(kavzeledge::render_evidence(nullptr)));
+  // The edge, setup and hackathon GETs fall through to the index.
+  for (const std::string& path :
+       std::vector<std::string>{"/edge", "/edge/d4?event_key=" + std::string(64, 'a'), "/setup", "/hackathon"}) {
     Answer a = talk(port, get_request(path));
     EXPECT_EQ(a.status, 200) << path;
     EXPECT_THAT(a.body, HasSubstr("<title>Zerev Avediz</title>")) << path;

@@ -261,6 +261,7 @@ test('no page violates the CSP or opens a dialog', async () => {
     '/propagation',
     '/partner-guide',
     '/edge',
+    '/evidence',
     '/no/such/page',
   ];
   for (const p of paths) {
