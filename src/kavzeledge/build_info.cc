@@ -71,6 +71,10 @@ std::vector<std::string> build_info_candidates() {
   return out;
 }
 
+std::string shown_system(std::string_view system) {
+  return system == "Darwin" ? "macOS" : std::string(system);
+}
+
 Json build_info() {
   return build_info(build_info_candidates());
 }
@@ -85,10 +89,7 @@ Json build_info(const std::vector<std::string>& candidates) {
   if (commit.empty()) {
     commit = SOURCE_BUILD;
   }
-  std::string system = platform::host_system();
-  if (system == "Darwin") {
-    system = "macOS";
-  }
+  std::string system = shown_system(platform::host_system());
   Json out = Json::object();
   out["version"] = version;
   out["source_commit"] = commit;

@@ -28,6 +28,9 @@ std::optional<std::string> package_version();
 // then in the package's data folder.
 std::vector<std::string> build_info_candidates();
 
+// The system's name as the build line shows it: "Darwin" as "macOS".
+std::string shown_system(std::string_view system);
+
 // {"version", "source_commit", "system", "machine"}: the first candidate
 // that reads and parses as an object wins; "version" falls back to the
 // package version, then "source"; "source_commit" to "source"; "Darwin" is

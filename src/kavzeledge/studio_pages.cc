@@ -70,7 +70,7 @@ const std::string_view STUDIO_STYLE = R"STYLE(<style>
 html{-webkit-text-size-adjust:100%}
 body{margin:0;background:var(--paper);color:var(--ink);font-family:'Helvetica Neue',Helvetica,Arial,sans-serif;font-size:15px;line-height:1.55}
 a{color:var(--gold)}
-code,.mono{font-family:ui-monospace,Menlo,Consolas,monospace;font-size:.92em;overflow-wrap:anywhere}
+code,.mono{font-family:ui-monospace,Menlo,Consolas,monospace;font-size:.92em;overflow-wrap:break-word}
 .wrap{max-width:1120px;margin:0 auto;padding:0 28px}
 .hero{position:relative;background:radial-gradient(ellipse at 50% 0%,#2c4170 0%,#1B2A4A 55%,#101a30 100%);color:#fff;text-align:center;padding:54px 28px 40px}
 .hero .lead{max-width:640px;margin:14px auto 0;color:rgba(255,255,255,.86);font-size:16px}
@@ -121,6 +121,7 @@ tr:last-child td{border-bottom:0}
 .agent ul{margin:6px 0 0;padding-left:18px}
 .modulegrid{display:grid;grid-template-columns:repeat(auto-fill,minmax(220px,1fr));gap:12px;margin-top:12px}
 .module{background:rgba(255,255,255,.05);border:1px solid rgba(217,176,106,.28);border-radius:8px;padding:12px 14px}
+.module .checks{margin-top:6px;color:var(--lgold);font-size:12px}
 .module .state{display:inline-block;margin-top:6px;font-size:10px;letter-spacing:.14em;text-transform:uppercase;color:var(--lgold);border:1px solid rgba(217,176,106,.4);border-radius:999px;padding:1px 8px}
 .gold{color:var(--lgold)}
 .erp{display:inline-block;margin:0 6px 6px 0;padding:4px 10px;border:1px solid var(--hair);border-radius:999px;font-size:12px;color:#6b6b72}
@@ -128,17 +129,18 @@ tr:last-child td{border-bottom:0}
 .erp.live:hover{background:var(--gold);color:#fff}
 .bookstats{display:flex;flex-wrap:wrap;gap:12px 34px;margin:10px 0 12px}
 .bookstats div{font-size:11px;text-transform:uppercase;letter-spacing:.16em;color:#6b6b72}
-.bookstats b{display:block;font-size:24px;letter-spacing:0;color:var(--navy);font-weight:600}
+.bookstats b{display:block;font-size:24px;letter-spacing:0;text-transform:none;color:var(--navy);font-weight:600}
 .bookstats .warn b,.warn{color:#a33}
 td.warn{font-weight:700}
 .coursegrid{display:grid;grid-template-columns:1.4fr 1fr;gap:22px;align-items:start}
 .coursegrid .player{position:relative;width:100%;aspect-ratio:16/9;background:#0d1424;border-radius:8px;overflow:hidden}
 .coursegrid video,.coursegrid iframe{width:100%;height:100%;border:0;display:block}
 .coursegrid h3{margin:0 0 6px;font-size:18px;color:var(--navy)}
-.promostrip{display:flex;gap:16px;overflow-x:auto;scroll-snap-type:x mandatory;padding:4px 2px 12px;scrollbar-width:thin;scrollbar-color:var(--lgold) transparent}
+.promostrip{display:flex;gap:1px;overflow-x:auto;scroll-snap-type:x mandatory;padding:4px 0 12px;scrollbar-width:thin;scrollbar-color:var(--lgold) transparent}
 .promostrip::-webkit-scrollbar{height:4px}
 .promostrip::-webkit-scrollbar-thumb{background:var(--lgold);border-radius:2px}
-.promo{flex:0 0 300px;scroll-snap-align:start;background:#fff;border:1px solid var(--hair);border-radius:10px;padding:16px 18px;display:flex;flex-direction:column;gap:4px}
+.promo{flex:0 0 300px;scroll-snap-align:start;padding-right:15px;display:flex}
+.promo>div{flex:1;background:#fff;border:1px solid var(--hair);border-radius:10px;padding:16px 18px;display:flex;flex-direction:column;gap:4px}
 .promo .free{font-size:10px;letter-spacing:.18em;text-transform:uppercase;color:var(--gold);font-weight:700}
 .promo h3{margin:2px 0;font-size:16px;color:var(--navy);overflow-wrap:anywhere}
 .promo .giver{font-size:12px;color:#6b6b72}
@@ -153,8 +155,10 @@ td.warn{font-weight:700}
 .flow{display:grid;grid-template-columns:repeat(4,1fr);gap:14px}
 .flow div{background:#fff;border:1px solid var(--hair);border-top:3px solid var(--gold);border-radius:8px;padding:14px 16px}
 .flow b{display:block;color:var(--navy);margin-bottom:4px}
-.back{display:inline-block;margin-top:22px;color:var(--gold);text-decoration:none;font-size:12px;font-weight:600;letter-spacing:.16em;text-transform:uppercase}
+.back{display:inline-block;color:var(--gold);text-decoration:none;font-size:12px;font-weight:600;letter-spacing:.16em;text-transform:uppercase}
 .back:hover{text-decoration:underline}
+main.wrap>a.back{margin-top:22px}
+p .back{display:inline;white-space:nowrap}
 dl.figures{display:grid;grid-template-columns:max-content 1fr;gap:6px 18px;margin:8px 0}
 dl.figures dt{font-size:11px;text-transform:uppercase;letter-spacing:.14em;color:#6b6b72;align-self:center}
 dl.figures dd{margin:0;font-family:ui-monospace,Menlo,Consolas,monospace}
@@ -176,7 +180,6 @@ pre{white-space:pre-wrap;overflow-wrap:anywhere;font-family:ui-monospace,Menlo,C
 th,td{padding:7px 6px}
 .bookstats{gap:10px 22px}
 .bookstats b{font-size:20px}
-.promo{flex-basis:260px}
 }
 </style>)STYLE";
 
@@ -598,20 +601,19 @@ std::string company_work() {
 
 std::string course(const Json& c) {
   std::string player;
-  auto video = frame_url(text(c, "video_url"));
-  auto embed = frame_url(text(c, "embed_url"));
-  if (has_text(c, "video_url")) {
-    if (video) {
-      player = "<video controls preload=\"metadata\" src=\"" + _e(*video) + "\"></video>";
-    }
-  } else if (embed) {
+  // A refused address is left out with its player; an embed stands in for a
+  // refused video.
+  if (auto video = frame_url(text(c, "video_url"))) {
+    player = "<video controls preload=\"metadata\" src=\"" + _e(*video) + "\"></video>";
+  } else if (auto embed = frame_url(text(c, "embed_url"))) {
     // No allow-same-origin: beside allow-scripts it would let the frame lift
     // its own sandbox.
     player = "<iframe src=\"" + _e(*embed) + "\" title=\"" + _e(text(c, "title")) +
              "\" sandbox=\"allow-scripts allow-presentation\" allow=\"fullscreen\" allowfullscreen "
-             "loading=\"lazy\"></iframe>";
+             "loading=\"lazy\" referrerpolicy=\"strict-origin-when-cross-origin\"></iframe>";
   }
-  std::string out = "<section class=\"block\">" + h2("Today's course") + "<div class=\"card coursegrid\">";
+  std::string out = "<section class=\"block\">" + h2("Today's course") + "<div class=\"card" +
+                    (player.empty() ? "" : " coursegrid") + "\">";
   out += player.empty() ? "" : "<div class=\"player\">" + player + "</div>";
   out += "<div><h3>" + _e(text(c, "title")) + "</h3><p>" + _e(text(c, "blurb")) + "</p>";
   if (auto lesson = link_url(text(c, "lesson_url"))) {
@@ -627,7 +629,7 @@ std::string promotions(const Json& promos) {
   std::string out = "<section class=\"block\">" + h2("Free promo offers · claimable, not simulation") +
                     "<div class=\"promostrip\">\n";
   for (const Json& p : promos) {
-    out += "<article class=\"promo\"><span class=\"free\">Promotional · Free</span><h3>" + _e(text(p, "title")) +
+    out += "<article class=\"promo\"><div><span class=\"free\">Promotional · Free</span><h3>" + _e(text(p, "title")) +
            "</h3><span class=\"giver\">" + _e(text(p, "giver")) + "</span><p>" + _e(text(p, "blurb")) + "</p>";
     if (auto claim = link_url(text(p, "claim_url"))) {
       out += "<p>" + blank_link(*claim, "Claim this offer →", "claim") + "</p>";
@@ -639,7 +641,7 @@ std::string promotions(const Json& promos) {
     if (has_text(p, "valid_until")) {
       out += "<p class=\"quiet\">Valid until " + _e(text(p, "valid_until")) + "</p>";
     }
-    out += "</article>\n";
+    out += "</div></article>\n";
   }
   out += "</div>\n<script>";
   out += PROMO_SCRIPT;
@@ -695,7 +697,7 @@ std::string harness(const Json& modules) {
     std::string state = text(m, "training_status");
     std::replace(state.begin(), state.end(), '_', ' ');
     out += "<div class=\"module\"><code>kav[" + _e(text(m, "module_id")) + "]</code><div><b>" + _e(text(m, "label")) +
-           "</b></div><div class=\"quiet\">" + _e(text(m, "focus")) + "</div><div class=\"quiet\">" +
+           "</b></div><div class=\"quiet\">" + _e(text(m, "focus")) + "</div><div class=\"checks\">" +
            _e(joined(field(m, "required_checks"), " · ")) + "</div><span class=\"state\">" + _e(state) +
            "</span></div>\n";
   }

@@ -8,7 +8,9 @@
 
 #include "kavzeledge/build_info.h"
 #include "kavzeledge/edge_process.h"
+#include "kavzeledge/evidence_page.h"
 #include "kavzeledge/hackathon.h"
+#include "kavzeledge/rail_edge.h"
 #include "kavzeledge/studio_core.h"
 #include "kavzeledge/studio_pages.h"
 #include "platform/crypto.h"
@@ -207,29 +209,6 @@ std::string hackathon_action(HackathonClient& client, const std::string& path, c
   throw HackathonError(shell_texts::HACKATHON_UNKNOWN_ACTION);
 }
 
-std::string count_text(const Json& result, const char* part, const char* key) {
-  if (result.is_object()) {
-    auto p = result.find(part);
-    if (p != result.end() && p->is_object()) {
-      auto it = p->find(key);
-      if (it != p->end() && !it->is_null()) {
-        return it->is_string() ? it->get<std::string>() : zeledge::dumps(*it);
-      }
-    }
-  }
-  return "0";
-}
-
-std::string top_count(const Json& result, const char* key) {
-  if (result.is_object()) {
-    auto it = result.find(key);
-    if (it != result.end() && !it->is_null()) {
-      return it->is_string() ? it->get<std::string>() : zeledge::dumps(*it);
-    }
-  }
-  return "0";
-}
-
 }  // namespace
 
 // ---- mechanics ---------------------------------------------------------------
@@ -325,6 +304,7 @@ struct StudioServer::State {
   std::shared_ptr<CompanyBridge> bridge;
 
   bool hackathon_screen() const { return options.hackathon && options.hackathon_screen; }
+  RailEdge* rail_edge(StudioCore& current) const { return options.rail_edge ? options.rail_edge(current) : nullptr; }
 
   ServerResponse route(const ServerRequest& request) const;
   std::optional<ServerResponse> admit(const ServerRequest& request) const;
@@ -444,8 +424,8 @@ ServerResponse StudioServer::State::get(const ServerRequest& request, StudioCore
   if (path == "/partner-guide") {
     return framed_html(200, partner_guide_page());
   }
-  if (path == "/evidence" && options.evidence.page) {
-    return framed_html(200, options.evidence.page(current, ""));
+  if (path == "/evidence") {
+    return framed_html(200, render_evidence(rail_edge(current)));
   }
   if (path == "/hackathon" && hackathon_screen()) {
     return framed_html(200, options.hackathon_screen(*options.hackathon, ""));
@@ -493,22 +473,17 @@ ServerResponse StudioServer::State::hackathon_post(const std::string& path, cons
 }
 
 ServerResponse StudioServer::State::evidence_refresh(StudioCore& current) const {
-  std::string message;
-  std::optional<Json> result;
-  try {
-    result = options.evidence.refresh(current);
-    if (!result) {
-      return framed_html(404, options.evidence.page(current, ""));
-    }
-    message = "Refreshed: matched " + count_text(*result, "reconcile", "matched") + ", sent " +
-              top_count(*result, "sent") + ", held " + top_count(*result, "held") + ", confirmed " +
-              count_text(*result, "confirm", "confirmed") + ", waiting " + count_text(*result, "confirm", "waiting") +
-              ".";
-  } catch (...) {
-    auto report = zeledge::error_report(std::current_exception());
-    message = "Refresh failed: " + report.kind + ": " + report.text;
+  RailEdge* edge = rail_edge(current);
+  if (edge == nullptr) {
+    return framed_html(404, render_evidence(nullptr));
   }
-  return framed_html(200, options.evidence.page(current, message));
+  std::string message;
+  try {
+    message = refresh_message(edge->refresh());
+  } catch (...) {
+    message = refresh_failure_message(std::current_exception());
+  }
+  return framed_html(200, render_evidence(edge, message));
 }
 
 ServerResponse StudioServer::State::post(const ServerRequest& request, StudioCore& current) const {
@@ -534,7 +509,7 @@ ServerResponse StudioServer::State::post(const ServerRequest& request, StudioCor
   if (path == "/edge/import" && options.edge) {
     return from_edge(edge_import_post(*options.edge, form));
   }
-  if (path == "/evidence/refresh" && options.evidence.page && options.evidence.refresh) {
+  if (path == "/evidence/refresh") {
     return evidence_refresh(current);
   }
   if (starts_with(path, "/hackathon/") && options.hackathon) {

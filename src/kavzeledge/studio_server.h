@@ -25,6 +25,7 @@ namespace kavzeledge {
 class StudioCore;
 class EdgeProcess;
 class HackathonClient;
+class RailEdge;
 
 inline constexpr int DEFAULT_STUDIO_PORT = 8378;
 inline constexpr const char* SESSION_PATH = "/desktop-session";
@@ -91,16 +92,9 @@ class CompanyBridge {
 // with CHAMBER_NOT_CONFIGURED).
 using HackathonScreen = std::function<std::string(HackathonClient& client, const std::string& message)>;
 
-// The rail evidence routes (empty until the evidence page exists: "/evidence"
-// then falls through to the index and "/evidence/refresh" is an unknown
-// action). page renders the evidence page for the core's rail evidence
-// object (or for none) with a message; refresh returns nothing without a
-// rail evidence object, else the refresh result (reconcile "matched",
-// "sent", "held", confirm "confirmed" and "waiting"), and throws on failure.
-struct EvidenceRoutes {
-  std::function<std::string(StudioCore& core, const std::string& message)> page;
-  std::function<std::optional<zeledge::Json>(StudioCore& core)> refresh;
-};
+// The rail evidence object of a core: the evidence page and its refresh
+// work on it. Empty, or answering none: the evidence page for none.
+using RailEdgeOf = std::function<RailEdge*(StudioCore& core)>;
 
 struct StudioServeOptions {
   // 0 picks an ephemeral port (the desktop host does).
@@ -115,7 +109,7 @@ struct StudioServeOptions {
   std::shared_ptr<EdgeProcess> edge;
   std::shared_ptr<HackathonClient> hackathon;
   HackathonScreen hackathon_screen;
-  EvidenceRoutes evidence;
+  RailEdgeOf rail_edge;
   // The company-boundary client, as the maker of its bridge: accepted only
   // with a session token outside container mode, and called at once (its
   // failures fail serve).
