@@ -2,21 +2,12 @@
 // arguments it is the edge worker (that switch, first occurrence only, is
 // taken out before the worker reads the rest); otherwise it is the desktop
 // sidecar.
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "kavzeledge/edge_worker.h"
-
-namespace {
-
-int sidecar_main(const std::vector<std::string>& /*args*/) {
-  std::fputs("kavzeledge-desktop: desktop sidecar not built yet; use --edge-worker --data DIR\n", stderr);
-  return 2;
-}
-
-}  // namespace
+#include "kavzeledge/sidecar.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
@@ -31,5 +22,5 @@ int main(int argc, char** argv) {
   if (worker) {
     return kavzeledge::edge_worker_main(args);
   }
-  return sidecar_main(args);
+  return kavzeledge::sidecar_main(args);
 }

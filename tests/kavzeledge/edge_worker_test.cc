@@ -374,28 +374,40 @@ TEST(EdgeWorkerProtocol, RequestSizeBoundaryInCharacters) {
 
 TEST(EdgeWorkerProtocol, RoleSwitchAndUsage) {
   TempDir dir;
+  TempDir sidecar_dir;
+  enum class Role { worker, usage, sidecar };
   struct Case {
     std::string name;
     std::vector<std::string> args;
-    bool serves;
+    Role role;
   };
   const std::vector<Case> cases = {
-      {"switch after the data argument", {"--data", dir.path(), "--edge-worker"}, true},
-      {"switch first", {"--edge-worker", "--data", dir.path()}, true},
-      {"no data argument", {"--edge-worker"}, false},
-      {"unknown argument", {"--edge-worker", "--data", dir.path(), "--verbose"}, false},
-      {"second switch is an argument", {"--edge-worker", "--edge-worker", "--data", dir.path()}, false},
-      {"no switch: the sidecar", {"--data", dir.path()}, false},
+      {"switch after the data argument", {"--data", dir.path(), "--edge-worker"}, Role::worker},
+      {"switch first", {"--edge-worker", "--data", dir.path()}, Role::worker},
+      {"no data argument", {"--edge-worker"}, Role::usage},
+      {"unknown argument", {"--edge-worker", "--data", dir.path(), "--verbose"}, Role::usage},
+      {"second switch is an argument", {"--edge-worker", "--edge-worker", "--data", dir.path()}, Role::usage},
+      {"no switch: the sidecar", {"--data", sidecar_dir.path()}, Role::sidecar},
+      {"no switch and no data: the sidecar's usage", {}, Role::usage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> argv = {worker_binary()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Worker w(dir.path(), argv);
-    if (c.serves) {
+    if (c.role == Role::worker) {
       auto line = w.exchange(R"({"command": "collect"})");
       ASSERT_TRUE(line.has_value());
       EXPECT_EQ(zeledge::parse_json(*line)["ok"], true);
+      EXPECT_EQ(w.finish().code, 0);
+    } else if (c.role == Role::sidecar) {
+      // The sidecar announces its Studio, not a worker reply, and ends with
+      // its input.
+      auto line = w.read();
+      ASSERT_TRUE(line.has_value());
+      Json ready = zeledge::parse_json(*line);
+      EXPECT_TRUE(ready.contains("ready")) << *line;
+      EXPECT_FALSE(ready.contains("ok")) << *line;
       EXPECT_EQ(w.finish().code, 0);
     } else {
       std::string out;
