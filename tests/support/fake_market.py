@@ -16,7 +16,7 @@ is the seller of the terms. The settlement side recomputes the commitment of
 each ingress document it is sent.
 
 Control routes for the test:
-  POST /control/setup    {"door_token", "vortan_token",
+  POST /control/setup    {"door_token", "vortan_token", "latency_ms" (optional),
                           "connectors": {connector_id: {"party_id", "public_hex"}},
                           "proposals": [{"offer_ref", "process_version", "parties", "terms"}]}
   POST /control/task     {"intent_id", "offer_ref", "connectors", "terms_hash",
@@ -38,6 +38,7 @@ import re
 import subprocess
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote
 
@@ -129,6 +130,7 @@ class Store:
         self.scripts = []
         self.log = []
         self.checks = 0
+        self.latency = 0.0
 
     # ---- the register's own view of a proposal
     def proposal_body(self, p):
@@ -294,6 +296,7 @@ def make_handler(store):
                     store.vortan_token = body["vortan_token"]
                     store.connectors = body["connectors"]
                     store.proposals = {p["offer_ref"]: p for p in body["proposals"]}
+                    store.latency = body.get("latency_ms", 0) / 1000.0
                     return self.send(200, {"ok": True})
                 if method == "POST" and path == "/control/task":
                     intent = {"schema": INTENT_SCHEMA}
@@ -323,6 +326,8 @@ def make_handler(store):
                      "content_type": self.headers.get("Content-Type"), "raw": raw.decode("utf-8", "replace")}
             with store.lock:
                 store.log.append(entry)
+            if store.latency:
+                time.sleep(store.latency)
             try:
                 body = json.loads(raw) if raw else None
             except ValueError:
@@ -383,7 +388,13 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.workdir, exist_ok=True)
     store = Store(args.workdir)
-    server = ThreadingHTTPServer(("127.0.0.1", 0), make_handler(store))
+    class Server(ThreadingHTTPServer):
+        def handle_error(self, request, client_address):
+            # A client killed mid-request is what the kill tests do.
+            if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+                super().handle_error(request, client_address)
+
+    server = Server(("127.0.0.1", 0), make_handler(store))
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(json.dumps({"port": server.server_address[1]}), flush=True)
