@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -332,17 +333,24 @@ void VortanSettlementSink::operator()(const Json& document) const {
 
 // ---------------------------------------------------------------- worker
 
-// The three state files and what the current sweep knows of them. Writers
-// are opened on first use and cut off a torn last line then.
+// The three state files and what the worker has read of them. The files
+// are the state: what is kept here is only how far each file was read and
+// the last state it gave per transaction and per intent, so a sweep reads
+// just the lines added since (all of them again when a file shrank). A torn
+// last line is not read until it is whole or cut off. Writers are opened on
+// first use and cut off a torn last line then.
 struct MarketWorker::Files {
   std::string receipts_path, pending_path, inbox_path;
   std::unique_ptr<platform::JsonLinesWriter> receipts, pending, inbox;
 
-  // Last inbox state per intent; nothing when the inbox could not be read.
-  std::optional<std::map<std::string, std::string>> inbox_state;
+  // Last inbox state per intent, usable when the inbox could be read.
+  bool inbox_readable = false;
+  std::map<std::string, std::string> inbox_known;
+  std::int64_t inbox_offset = 0;
   // Last pending row per transaction, and the transactions in file order.
   std::map<std::string, Json> pending_rows;
   std::vector<std::string> pending_order;
+  std::int64_t pending_offset = 0;
 
   void append(std::unique_ptr<platform::JsonLinesWriter>& writer, const std::string& path, const Json& row) {
     if (!writer) {
@@ -351,50 +359,88 @@ struct MarketWorker::Files {
     writer->append(row_text(row));
   }
 
-  void load_inbox() {
-    inbox_state.reset();
+  // Calls each with the whole lines of path from offset on and moves offset
+  // past them. False when the file shrank below offset (nothing is read).
+  static bool read_from(const std::string& path, std::int64_t& offset,
+                        const std::function<void(const std::string&)>& each) {
+    if (!platform::entry_exists(path)) {
+      return offset == 0;
+    }
+    if (platform::file_size(path) < offset) {
+      return false;
+    }
+    platform::LineReader reader(path, offset);
+    std::string line;
+    bool terminated = false;
+    while (reader.next(line, &terminated) && terminated) {
+      each(line);
+      offset = reader.offset();
+    }
+    return true;
+  }
+
+  static std::optional<Json> row_of(const std::string& line) {
     try {
-      std::map<std::string, std::string> state;
-      platform::read_json_lines(inbox_path, [&](const std::string& line) {
-        Json row;
-        try {
-          row = parse_json(line);
-        } catch (const JsonParseError&) {
-          return;
-        }
-        const std::string* intent = text_member(row, "intent_id");
-        if (!intent) {
-          return;
-        }
-        const std::string* s = text_member(row, "state");
-        state[*intent] = s ? *s : std::string(AWAITING_OWNER);
-      });
-      inbox_state = std::move(state);
+      return parse_json(line);
+    } catch (const JsonParseError&) {
+      return std::nullopt;
+    }
+  }
+
+  void load_inbox() {
+    inbox_readable = false;
+    auto apply = [&](const std::string& line) {
+      std::optional<Json> row = row_of(line);
+      const std::string* intent = row ? text_member(*row, "intent_id") : nullptr;
+      if (!intent) {
+        return;
+      }
+      const std::string* s = text_member(*row, "state");
+      inbox_known[*intent] = s ? *s : std::string(AWAITING_OWNER);
+    };
+    try {
+      if (!read_from(inbox_path, inbox_offset, apply)) {
+        inbox_known.clear();
+        inbox_offset = 0;
+        read_from(inbox_path, inbox_offset, apply);
+      }
+      inbox_readable = true;
     } catch (const std::exception&) {
-      // The inbox is enrichment: unreadable means no notes this sweep.
+      // The inbox is enrichment: unreadable means no notes this sweep, and
+      // the next sweep reads it afresh.
+      inbox_known.clear();
+      inbox_offset = 0;
     }
   }
 
   // Torn or foreign lines are skipped; the last well-formed row counts.
   void load_pending() {
-    pending_rows.clear();
-    pending_order.clear();
-    platform::read_json_lines(pending_path, [&](const std::string& line) {
-      Json row;
-      try {
-        row = parse_json(line);
-      } catch (const JsonParseError&) {
-        return;
-      }
-      const std::string* txn = text_member(row, "txn_id");
+    auto apply = [&](const std::string& line) {
+      std::optional<Json> row = row_of(line);
+      const std::string* txn = row ? text_member(*row, "txn_id") : nullptr;
       if (!txn) {
         return;
       }
-      auto [it, fresh] = pending_rows.insert_or_assign(*txn, row);
-      if (fresh) {
-        pending_order.push_back(*txn);
+      const std::string key = *txn;
+      if (pending_rows.insert_or_assign(key, std::move(*row)).second) {
+        pending_order.push_back(key);
       }
-    });
+    };
+    try {
+      if (!read_from(pending_path, pending_offset, apply)) {
+        reset_pending();
+        read_from(pending_path, pending_offset, apply);
+      }
+    } catch (...) {
+      reset_pending();
+      throw;
+    }
+  }
+
+  void reset_pending() {
+    pending_rows.clear();
+    pending_order.clear();
+    pending_offset = 0;
   }
 
   void add_pending(const Json& row) {
@@ -445,10 +491,10 @@ std::string MarketWorker::counterparty_of(const Json& task) const {
 
 void MarketWorker::note(const Json& task, const std::string& offer_ref, std::string_view state, const std::string& at) {
   const std::string* intent = text_member(task, "intent_id");
-  if (!intent || intent->empty() || !files_->inbox_state) {
+  if (!intent || intent->empty() || !files_->inbox_readable) {
     return;
   }
-  auto& known = *files_->inbox_state;
+  auto& known = files_->inbox_known;
   auto it = known.find(*intent);
   if (it != known.end() && it->second == state) {
     return;
@@ -574,12 +620,18 @@ std::int64_t MarketWorker::readback() {
 std::int64_t MarketWorker::readback_loaded() {
   std::int64_t resolved = 0;
   std::exception_ptr first;
-  const std::vector<std::string> order = files_->pending_order;
-  for (const std::string& txn : order) {
-    const Json row = files_->pending_rows[txn];
-    if (row.value("resolved", Json(false)) == Json(true) || !platform::is_lower_hex(txn, 64)) {
+  // Resolved transactions are passed over without a copy; resolving one
+  // appends to the order, so the ones to visit are taken first.
+  std::vector<std::pair<std::string, Json>> open;
+  for (const std::string& txn : files_->pending_order) {
+    const Json& row = files_->pending_rows.at(txn);
+    auto it = row.find("resolved");
+    if ((it != row.end() && *it == true) || !platform::is_lower_hex(txn, 64)) {
       continue;
     }
+    open.emplace_back(txn, row);
+  }
+  for (const auto& [txn, row] : open) {
     try {
       if (resolve(txn, row)) {
         ++resolved;
