@@ -18,8 +18,12 @@
 #include "support/fake_service.h"
 #include "support/market_peer.h"
 #include "support/temp_dir.h"
+#include "zeledge/adapters/marketplace.h"
+#include "zeledge/attests.h"
 #include "zeledge/canonical.h"
+#include "zeledge/testbed_network.h"
 #include "zeledge/vortan_ingress.h"
+#include "zeledge/wire.h"
 
 namespace zeledge::market {
 namespace {
@@ -491,6 +495,36 @@ TEST(MarketWorkerTest, TheWireNeverRaisesForTransport) {
   EXPECT_EQ(a.body, nullptr);
   // An intent id enters a path only as one encoded segment.
   EXPECT_EQ(path_segment("in/1 x?%"), "in%2F1%20x%3F%25");
+}
+
+TEST(MarketWorkerTest, AHandshakeSealedUnderItsTransactionIdHasNoPeriodAttest) {
+  // The desktop seals a market contract under the transaction id (64 hex);
+  // the wire's period label cannot carry it, and says so.
+  testbed::Network network = testbed::build_network(2);
+  ZELedge& edge = *network.companies[0]->edge;
+  const std::string txn = platform::sha256_hex("a deal");
+  Json event = {{"ref", txn},
+                {"actor", "co01"},
+                {"parent", "OFFER-1"},
+                {"payload", {{"terms_hash", std::string(64, 'a')}}},
+                {"event_type", "HANDSHAKE_MADE"},
+                {"occurred_at", "2026-03-01T09:31:00Z"},
+                {"counterparty", "co02"}};
+  adapters::MarketplaceAdapter adapter;
+  RecordOptions options;
+  options.adapter = &adapter;
+  Relation relation = edge.open_relation(adapters::contract_no_for(Json(txn)), grammar_member_id("co02"), "SELLER");
+  edge.record(event, relation, options);
+  auto sealed = edge.seal(txn);
+  ASSERT_TRUE(sealed.has_value());
+  try {
+    attests_for(edge, sealed);
+    ADD_FAILURE() << "an attest for a 64-hex period";
+  } catch (const wire::WireError& e) {
+    EXPECT_EQ(e.code(), "REJECTED_STRUCTURAL");
+  }
+  EXPECT_EQ(edge.book().height(), 1);
+  EXPECT_EQ(edge.sealed_count(), 1);
 }
 
 }  // namespace
