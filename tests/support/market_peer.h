@@ -41,7 +41,13 @@ inline nlohmann::json vortan_terms(const std::string& seller, const std::string&
           {"synthetic", true},
           {"buyer_id", buyer},
           {"seller_id", seller},
-          {"goods", {{"sku", "BOLT-M8"}, {"note", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x94\xa9"}}},
+          // Keys whose order by UTF-16 code units (U+1F529 as a surrogate
+          // pair first) differs from their order by code points.
+          {"goods",
+           {{"sku", "BOLT-M8"},
+            {"note", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x94\xa9"},
+            {"\xef\xbd\xa1", 1},
+            {"\xf0\x9f\x94\xa9", 2}}},
           {"qty", qty},
           {"unit_price_vortan", price},
           {"amount_vortan", qty * price}};
