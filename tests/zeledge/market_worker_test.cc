@@ -10,7 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/crypto.h"
@@ -495,6 +498,49 @@ TEST(MarketWorkerTest, TheWireNeverRaisesForTransport) {
   EXPECT_EQ(a.body, nullptr);
   // An intent id enters a path only as one encoded segment.
   EXPECT_EQ(path_segment("in/1 x?%"), "in%2F1%20x%3F%25");
+}
+
+TEST(MarketWorkerTest, RunSweepsAtOnceReportsFailuresAndStopsDuringItsWait) {
+  testsupport::TempDir dir;
+  MarketConfig config;
+  config.member_id = "acme";
+  config.connector_id = "conn-acme";
+  config.poll_seconds = 3600;
+  config.jitter_seconds = 3600;
+  std::promise<void> swept;
+  std::atomic<int> calls{0};
+  Wire wire = [&](std::string_view, const std::string& path, const Json*) -> WireAnswer {
+    if (calls++ == 0) {
+      EXPECT_EQ(path, "/intents/waiting/conn-acme");
+    }
+    return {};
+  };
+  // The pending file names a transaction the recorder refuses: the sweep
+  // fails and the failure reaches on_error.
+  const std::string txn = platform::sha256_hex("t");
+  testsupport::write_text(dir.file(std::string(PENDING_FILE)),
+                          "{\"intent_id\":\"i\",\"offer_ref\":\"O\",\"resolved\":false,\"txn_id\":\"" + txn + "\"}\n");
+  Wire deal = [&](std::string_view method, const std::string& path, const Json* body) -> WireAnswer {
+    if (path == "/deal/" + txn) {
+      return {200, std::make_shared<const Json>(Json{{"chain", {{{"event_type", "HANDSHAKE_MADE"}}}}})};
+    }
+    return wire(method, path, body);
+  };
+  MarketWorker worker(
+      config, SELLER.identity(), [](const Json&) { throw MarketWorkerError("REFUSED_BY_RECORDER"); }, dir.path(), deal);
+  StopSignal stop;
+  std::string failure;
+  std::thread loop([&] {
+    worker.run(stop, [&](const std::exception& e) {
+      failure = e.what();
+      swept.set_value();
+    });
+  });
+  swept.get_future().wait();
+  stop.set();  // cuts the hour-long wait short
+  loop.join();
+  EXPECT_EQ(failure, "REFUSED_BY_RECORDER");
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(MarketWorkerTest, AHandshakeSealedUnderItsTransactionIdHasNoPeriodAttest) {
