@@ -110,6 +110,15 @@ class RecordingSetup : public kavzeledge::StudioSetup {
     return "<html><body><h1>Your first task</h1><pre>" + kavzeledge::_e(answer) + "</pre></body></html>";
   }
 
+  void fail_with(const std::string& kind) {
+    std::lock_guard<std::mutex> lock(mu);
+    failure = kind;
+  }
+  FormFields last_form() {
+    std::lock_guard<std::mutex> lock(mu);
+    return posts.empty() ? FormFields{} : posts.back().second;
+  }
+
   std::atomic<bool> complete{false};
   std::atomic<bool> page_throws{false};
   std::string failure;
@@ -424,7 +433,7 @@ TEST_F(StudioShell, SetupRoutes) {
   Answer saved = talk(port, post_request("/setup/preferences", "automatic_updates=on&automatic_updates=off"));
   EXPECT_EQ(saved.status, 200);
   EXPECT_THAT(saved.body, HasSubstr("<p class=\"msg\">done: /setup/preferences</p>"));
-  EXPECT_EQ(setup->posts.back().second, (FormFields{{"automatic_updates", "on"}}));
+  EXPECT_EQ(setup->last_form(), (FormFields{{"automatic_updates", "on"}}));
 
   Answer finish = talk(port, post_request("/setup/finish", ""));
   EXPECT_EQ(finish.status, 303);
@@ -434,7 +443,7 @@ TEST_F(StudioShell, SetupRoutes) {
   EXPECT_THAT(talk(port, get_request("/setup")).body, HasSubstr("<h1>Set up KAV Studio</h1>"));
 
   for (const std::string& failure : std::vector<std::string>{"value", "file"}) {
-    setup->failure = failure;
+    setup->fail_with(failure);
     for (const std::string& path : std::vector<std::string>{"/setup/services", "/setup/finish"}) {
       Answer a = talk(port, post_request(path, "member_id=x"));
       EXPECT_EQ(a.status, 400) << failure << path;
