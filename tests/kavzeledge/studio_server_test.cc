@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "kavzeledge/build_info.h"
+#include "kavzeledge/edge_process.h"
 #include "kavzeledge/evidence_page.h"
 #include "kavzeledge/hackathon.h"
 #include "kavzeledge/studio_core.h"
@@ -107,6 +108,15 @@ class RecordingSetup : public kavzeledge::StudioSetup {
   }
   std::string trial_page(const Json& answer) override {
     return "<html><body><h1>Your first task</h1><pre>" + kavzeledge::_e(answer) + "</pre></body></html>";
+  }
+
+  void fail_with(const std::string& kind) {
+    std::lock_guard<std::mutex> lock(mu);
+    failure = kind;
+  }
+  FormFields last_form() {
+    std::lock_guard<std::mutex> lock(mu);
+    return posts.empty() ? FormFields{} : posts.back().second;
   }
 
   std::atomic<bool> complete{false};
@@ -423,7 +433,7 @@ TEST_F(StudioShell, SetupRoutes) {
   Answer saved = talk(port, post_request("/setup/preferences", "automatic_updates=on&automatic_updates=off"));
   EXPECT_EQ(saved.status, 200);
   EXPECT_THAT(saved.body, HasSubstr("<p class=\"msg\">done: /setup/preferences</p>"));
-  EXPECT_EQ(setup->posts.back().second, (FormFields{{"automatic_updates", "on"}}));
+  EXPECT_EQ(setup->last_form(), (FormFields{{"automatic_updates", "on"}}));
 
   Answer finish = talk(port, post_request("/setup/finish", ""));
   EXPECT_EQ(finish.status, 303);
@@ -433,7 +443,7 @@ TEST_F(StudioShell, SetupRoutes) {
   EXPECT_THAT(talk(port, get_request("/setup")).body, HasSubstr("<h1>Set up KAV Studio</h1>"));
 
   for (const std::string& failure : std::vector<std::string>{"value", "file"}) {
-    setup->failure = failure;
+    setup->fail_with(failure);
     for (const std::string& path : std::vector<std::string>{"/setup/services", "/setup/finish"}) {
       Answer a = talk(port, post_request(path, "member_id=x"));
       EXPECT_EQ(a.status, 400) << failure << path;
@@ -571,6 +581,43 @@ TEST_F(StudioShell, HackathonRowsWithoutTheOwnerScreen) {
   }
   Answer index = talk(port, get_request("/"));
   EXPECT_THAT(index.body, Not(HasSubstr("Live hackathon handshake")));  // only with a setup object
+}
+
+TEST_F(StudioShell, EdgeRoutesOverTheRealWorker) {
+  kavzeledge::EdgeProcessOptions edge_options;
+  edge_options.command = {std::string(ZELEDGE_BINARY_DIR) + "/kavzeledge-desktop", "--edge-worker"};
+  edge_options.startup_timeout = std::chrono::seconds(60);
+  StudioServeOptions options;
+  options.session_token = TOKEN;
+  options.edge = std::make_shared<kavzeledge::EdgeProcess>(dir_.file("edge"), edge_options);
+  int port = start(std::move(options));
+
+  Answer index = talk(port, get_request("/"));
+  EXPECT_THAT(index.body, HasSubstr("<nav aria-label=\"Local edge\" style=\"padding:16px\"><a href=\"/edge\">Local "
+                                    "edge · ERP imports</a></nav>"));
+  Answer page = talk(port, get_request("/edge"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("<title>Local edge</title>"));
+  EXPECT_EQ(page.header("Content-Security-Policy"), kavzeledge::studio_csp());
+
+  Answer word = talk(port, post_request("/edge/config", "system=DUZI-ZOVOZO&simulation_daily_limit=many"));
+  EXPECT_EQ(word.status, 400);
+  EXPECT_THAT(word.body, HasSubstr(kavzeledge::CONFIGURATION_REFUSED));
+  Answer saved = talk(port, post_request("/edge/config", "system=DUZI-ZOVOZO&simulation_daily_limit=7"));
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_THAT(saved.body, HasSubstr(kavzeledge::PROFILE_SAVED));
+  Answer empty = talk(port, post_request("/edge/import", ""));
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_THAT(empty.body, HasSubstr(kavzeledge::IMPORT_REFUSED));
+
+  // Only an event key (64 lower-case hex) reaches the worker.
+  for (const std::string& query : std::vector<std::string>{"event_key=" + std::string(64, 'A'), "event_key=abc",
+                                                           "event_key=" + std::string(65, 'a'),
+                                                           "event_key=" + std::string(64, 'a') + "&event_key=b"}) {
+    Answer a = talk(port, get_request("/edge/d4?" + query));
+    EXPECT_EQ(a.status, 404) << query;
+    EXPECT_EQ(a.body, kavzeledge::D4_NOT_AVAILABLE) << query;
+  }
 }
 
 }  // namespace
