@@ -1,4 +1,5 @@
 #include "kavzeledge/sidecar.h"
+#include "kavzeledge/hackathon_screen.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -271,6 +272,9 @@ void start(Host& host, const std::string& dir) {
   options.setup = host.setup;
   options.edge = host.edge;
   options.hackathon = host.hackathon;
+  options.hackathon_screen = [client = host.hackathon](HackathonClient&, const std::string& message) {
+    return hackathon_page(client, message);
+  };
   host.server = serve(host.setup->current_core(), std::move(options));
 }
 

@@ -10,6 +10,7 @@
 #include "kavzeledge/edge_process.h"
 #include "kavzeledge/evidence_page.h"
 #include "kavzeledge/hackathon.h"
+#include "kavzeledge/hackathon_actions.h"
 #include "kavzeledge/rail_edge.h"
 #include "kavzeledge/studio_core.h"
 #include "kavzeledge/studio_pages.h"
@@ -170,43 +171,6 @@ const char* const DISPUTE_PATHS[] = {"/hackathon/dispute", "/hackathon/hand-in",
 
 bool is_dispute_path(std::string_view path) {
   return std::find(std::begin(DISPUTE_PATHS), std::end(DISPUTE_PATHS), path) != std::end(DISPUTE_PATHS);
-}
-
-std::string json_text(const Json& value, const char* key) {
-  if (value.is_object()) {
-    auto it = value.find(key);
-    if (it != value.end()) {
-      return it->is_string() ? it->get<std::string>() : zeledge::dumps(*it);
-    }
-  }
-  return "";
-}
-
-// One hackathon action; a refusal throws HackathonError with its code.
-std::string hackathon_action(HackathonClient& client, const std::string& path, const FormFields& form) {
-  if (path == "/hackathon/activate") {
-    client.activate(form_text(form, "code"), form_text(form, "device_name"));
-    return "This edge is activated.";
-  }
-  if (path == "/hackathon/create") {
-    Json result =
-        client.create_offer(form_text(form, "description"), form_text(form, "amount"), form_text(form, "currency"));
-    return "Deal created. Give join code " + json_text(result, "join_code") + " to the second laptop.";
-  }
-  if (path == "/hackathon/join") {
-    client.join_offer(form_text(form, "join_code"));
-    return "Joined. Both laptops must now confirm the exact deal.";
-  }
-  if (path == "/hackathon/confirm") {
-    // The owner confirms the proposal the screen showed, named by its digest.
-    client.confirm(form_text(form, "deal_id"), form_text(form, "proposal_sha256"));
-    return "Your signature is recorded. Refresh until the second signature and rail receipt arrive.";
-  }
-  if (is_dispute_path(path)) {
-    // No dispute desk can be formed on this edge.
-    throw HackathonError(shell_texts::CHAMBER_NOT_CONFIGURED);
-  }
-  throw HackathonError(shell_texts::HACKATHON_UNKNOWN_ACTION);
 }
 
 }  // namespace
@@ -464,12 +428,16 @@ ServerResponse StudioServer::State::hackathon_post(const std::string& path, cons
     return answer_page(404, Json{{"why", shell_texts::UNKNOWN_ACTION}});
   }
   HackathonClient& client = *options.hackathon;
-  try {
-    std::string message = hackathon_action(client, path, form);
-    return framed_html(200, options.hackathon_screen(client, message));
-  } catch (const HackathonError& refusal) {
-    return framed_html(400, options.hackathon_screen(client, shell_texts::ACTION_FAILED + refusal.code()));
+  HackathonActionResult result = run_hackathon_action(options.hackathon, path, form);
+  switch (result.outcome) {
+    case HackathonActionResult::Outcome::done:
+      return framed_html(200, options.hackathon_screen(client, result.message));
+    case HackathonActionResult::Outcome::refused:
+      return framed_html(400, options.hackathon_screen(client, result.message));
+    case HackathonActionResult::Outcome::invalid:
+      break;
   }
+  return framed_text(400, shell_texts::REQUEST_INVALID);
 }
 
 ServerResponse StudioServer::State::evidence_refresh(StudioCore& current) const {
