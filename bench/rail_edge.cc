@@ -5,7 +5,8 @@
 // data directory holding 10,000 actions, against one pass of reading the two
 // files line by line (the floor any fold must pay).
 //
-// ZELEDGE_BENCH_DIR picks the folder (default: the system temp folder).
+// ZELEDGE_BENCH_DIR picks the folder of the answers (default: the system
+// temp folder).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -27,9 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using zeledge::Json;
 
-fs::path bench_dir(const char* name) {
+fs::path bench_dir(const char* name, bool memory = false) {
   const char* env = std::getenv("ZELEDGE_BENCH_DIR");
   fs::path base = env != nullptr ? fs::path(env) : fs::temp_directory_path();
+  if (memory && fs::is_directory("/dev/shm")) {
+    base = "/dev/shm";
+  }
   std::string tmpl = (base / (std::string(name) + "_XXXXXX")).string();
   if (mkdtemp(tmpl.data()) == nullptr) {
     std::perror("mkdtemp");
@@ -96,10 +100,12 @@ void BM_AnswerWithRailEdge(benchmark::State& state) {
 }
 
 // 10,000 actions written once, as record() writes them (a closed intake
-// keeps it quick: each is known not to have left).
+// keeps it quick: each is known not to have left), in memory where the
+// machine has it: the setup's syncs are not what is measured, and the reads
+// come from the page cache either way.
 const fs::path& big_dir() {
   static fs::path dir = [] {
-    fs::path d = bench_dir("bench_rail_edge_10k");
+    fs::path d = bench_dir("bench_rail_edge_10k", true);
     kavzeledge::RailEdge edge(d.string(), settings("http://127.0.0.1:1/v1/logs"));
     for (int i = 0; i < 10000; ++i) {
       edge.record("faq", "question " + std::to_string(i),

@@ -193,6 +193,10 @@ TEST_P(RailEdgeRoad, RecordSendMatchConfirm) {
     platform::write_atomic(dir.file("auth"), "  studio:s3cret\n", 0600);
     settings["auth_file"] = dir.file("auth");
     fake.control("proxy_auth", "Basic " + platform::base64_encode("studio:s3cret"));
+  } else {
+    // A private name no resolver knows, reached through connect_host.
+    settings["intake_url"] = "http://edge-intake.invalid:" + std::to_string(fake.service.port()) + "/v1/logs";
+    settings["connect_host"] = "127.0.0.1";
   }
   auto edge = open_edge(dir.path(), settings);
 
@@ -209,6 +213,9 @@ TEST_P(RailEdgeRoad, RecordSendMatchConfirm) {
   EXPECT_EQ(seen["headers"]["Content-Type"], "application/x-protobuf");
   EXPECT_EQ(seen["headers"]["X-ZEL-Provider"], "prov-7");
   EXPECT_EQ(seen["headers"].contains("Authorization"), proxy);
+  if (!proxy) {
+    EXPECT_EQ(seen["headers"]["Host"], "edge-intake.invalid:" + std::to_string(fake.service.port()));
+  }
 
   // The intake got exactly the outgoing file's bytes.
   const std::string outgoing = dir.file("rail-edge/outgoing/" + row["action_id"].get<std::string>() + ".otlp");
