@@ -432,7 +432,7 @@ struct RailEdge::Snapshot {
   std::int64_t ledger_torn = 0;
 };
 
-RailEdge::Snapshot RailEdge::snapshot(bool with_rows) const {
+RailEdge::Snapshot RailEdge::snapshot(bool with_rows, bool for_sending) const {
   std::lock_guard<std::mutex> hold(fold_->mutex);
   catch_up(*fold_, folder_);
   Snapshot out;
@@ -442,7 +442,7 @@ RailEdge::Snapshot RailEdge::snapshot(bool with_rows) const {
   if (with_rows) {
     for (const Json* row : in_order(*fold_)) {
       out.rows.push_back(*row);
-      if (string_of(*row, "state") == "RECORDED") {
+      if (for_sending && string_of(*row, "state") == "RECORDED") {
         const std::string id = string_of(*row, "action_id");
         out.sendable.emplace(id, fold_->sendable.at(id));
       }
@@ -729,7 +729,7 @@ Json RailEdge::record(const std::string& agent, const std::string& question, con
   WriterLock lock(*this);
   const std::uint64_t asked_at = now();
   // Both files are read first: a corrupt row stops every write.
-  const std::uint64_t local_seq = snapshot(false).archive_rows + 1;
+  const std::uint64_t local_seq = snapshot(false, false).archive_rows + 1;
   bool answered = true;
   if (answer.is_object()) {
     if (auto it = answer.find("answered"); it != answer.end()) {
@@ -776,7 +776,7 @@ Json RailEdge::record(const std::string& agent, const std::string& question, con
 
 Json RailEdge::send_pending(bool reconciled) {
   WriterLock lock(*this);
-  Snapshot current = snapshot(true);
+  Snapshot current = snapshot(true, true);
   std::uint64_t sent = 0;
   std::uint64_t held_count = 0;
   for (const Json& row : current.rows) {
@@ -832,7 +832,7 @@ Json RailEdge::reconcile(int page_size) {
   if (!st["reachable"].get<bool>()) {
     return Json{{"reachable", false}, {"complete", false}, {"matched", 0}, {"error", st["error"]}};
   }
-  Snapshot current = snapshot(true);
+  Snapshot current = snapshot(true, false);
   std::map<std::string, const Json*> pending;
   for (const Json& row : current.rows) {
     const std::string state = string_of(row, "state");
@@ -974,7 +974,7 @@ Json RailEdge::reconcile(int page_size) {
 
 Json RailEdge::confirm_pending() {
   WriterLock lock(*this);
-  Snapshot current = snapshot(true);
+  Snapshot current = snapshot(true, false);
   std::uint64_t confirmed = 0;
   std::uint64_t waiting = 0;
   for (const Json& row : current.rows) {
@@ -1082,7 +1082,7 @@ Json RailEdge::summary() const {
 }
 
 Json RailEdge::actions() const {
-  Snapshot current = snapshot(true);
+  Snapshot current = snapshot(true, false);
   Json out = Json::array();
   for (Json& row : current.rows) {
     out.push_back(std::move(row));

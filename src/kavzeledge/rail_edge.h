@@ -141,7 +141,7 @@ class RailEdge {
   struct Snapshot;
 
  private:
-  Snapshot snapshot(bool with_rows) const;
+  Snapshot snapshot(bool with_rows, bool for_sending) const;
   // The fold kept between calls, behind its own mutex (summary and actions
   // read without the writer lock).
   std::unique_ptr<FoldState> fold_;
