@@ -493,6 +493,30 @@ TEST(RailEdgeFiles, ATornTailIsReportedAndCutByTheNextAppend) {
   EXPECT_EQ(edge->actions().size(), 2u);
 }
 
+TEST(RailEdgeFiles, AFailedWriteLeavesNothingHalfVisible) {
+  testsupport::TempDir dir;
+  Json settings{{"schema", "studio-rail-edge.v1"},
+                {"provider", "p"},
+                {"intake_url", closed_port_url()},
+                {"read_host", "127.0.0.1"},
+                {"read_port", 1}};
+  auto edge = open_edge(dir.path(), settings);
+  edge->record("faq", "q", answer_of("a"));
+  {
+    // The archive's write fails half way (a full disk): the action is not
+    // recorded, and its half row is a torn tail, not a row.
+    platform::FaultScope faults(dir.file("rail-edge"));
+    faults.inject({platform::FaultOp::write, 2, false, 28});
+    EXPECT_THROW(edge->record("faq", "lost", answer_of("a")), std::system_error);
+  }
+  EXPECT_GT(edge->summary()["torn_tail_bytes"]["actions.jsonl"].get<std::int64_t>(), 0);
+  EXPECT_EQ(edge->actions().size(), 1u);
+  Json row = edge->record("faq", "next", answer_of("a"));
+  EXPECT_EQ(row["local_seq"], 2);
+  EXPECT_EQ(edge->summary()["torn_tail_bytes"]["actions.jsonl"], 0);
+  EXPECT_EQ(edge->actions().size(), 2u);
+}
+
 TEST(RailEdgeFiles, CorruptCompleteRowsFailEveryReadAndChangeNothing) {
   struct Case {
     const char* file;
