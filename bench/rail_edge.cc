@@ -3,9 +3,11 @@
 // outgoing file and ledger rows, each forced to disk, and one POST to a fast
 // intake on 127.0.0.1), in the same run. Then summary() and actions() over a
 // data directory holding 10,000 actions, against one pass of reading the two
-// files line by line (the floor any fold must pay).
+// files line by line: a fresh rail edge (a command line's first read, which
+// parses every row) and one that has read them before (the Studio's case).
 //
-// ZELEDGE_BENCH_DIR picks the folder (default: the system temp folder).
+// ZELEDGE_BENCH_DIR picks the folder of the answers (default: the system
+// temp folder).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -27,9 +29,12 @@ namespace {
 namespace fs = std::filesystem;
 using zeledge::Json;
 
-fs::path bench_dir(const char* name) {
+fs::path bench_dir(const char* name, bool memory = false) {
   const char* env = std::getenv("ZELEDGE_BENCH_DIR");
   fs::path base = env != nullptr ? fs::path(env) : fs::temp_directory_path();
+  if (memory && fs::is_directory("/dev/shm")) {
+    base = "/dev/shm";
+  }
   std::string tmpl = (base / (std::string(name) + "_XXXXXX")).string();
   if (mkdtemp(tmpl.data()) == nullptr) {
     std::perror("mkdtemp");
@@ -96,10 +101,12 @@ void BM_AnswerWithRailEdge(benchmark::State& state) {
 }
 
 // 10,000 actions written once, as record() writes them (a closed intake
-// keeps it quick: each is known not to have left).
+// keeps it quick: each is known not to have left), in memory where the
+// machine has it: the setup's syncs are not what is measured, and the reads
+// come from the page cache either way.
 const fs::path& big_dir() {
   static fs::path dir = [] {
-    fs::path d = bench_dir("bench_rail_edge_10k");
+    fs::path d = bench_dir("bench_rail_edge_10k", true);
     kavzeledge::RailEdge edge(d.string(), settings("http://127.0.0.1:1/v1/logs"));
     for (int i = 0; i < 10000; ++i) {
       edge.record("faq", "question " + std::to_string(i),
@@ -144,11 +151,33 @@ void BM_Actions10k(benchmark::State& state) {
   }
 }
 
+// The Studio's case: one rail edge that has read the files before; each
+// call reads only what was appended since (nothing here).
+void BM_Summary10kWarm(benchmark::State& state) {
+  kavzeledge::RailEdge edge(big_dir().string(), settings("http://127.0.0.1:1/v1/logs"));
+  edge.summary();
+  for (auto _ : state) {
+    Json s = edge.summary();
+    benchmark::DoNotOptimize(s);
+  }
+}
+
+void BM_Actions10kWarm(benchmark::State& state) {
+  kavzeledge::RailEdge edge(big_dir().string(), settings("http://127.0.0.1:1/v1/logs"));
+  edge.actions();
+  for (auto _ : state) {
+    Json a = edge.actions();
+    benchmark::DoNotOptimize(a);
+  }
+}
+
 BENCHMARK(BM_AnswerWithoutRailEdge)->MinTime(0.3)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AnswerWithRailEdge)->MinTime(0.3)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadFilesLineByLine)->MinTime(0.3)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Summary10k)->MinTime(0.3)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Actions10k)->MinTime(0.3)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Summary10kWarm)->MinTime(0.3)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Actions10kWarm)->MinTime(0.3)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -166,6 +195,10 @@ int main(int argc, char** argv) {
               ratio("BM_AnswerWithRailEdge", "BM_AnswerWithoutRailEdge"));
   std::printf("summary at 10,000 actions / reading the two files: %.1f\n",
               ratio("BM_Summary10k", "BM_ReadFilesLineByLine"));
+  std::printf("summary at 10,000 actions, read before / reading the two files: %.2f\n",
+              ratio("BM_Summary10kWarm", "BM_ReadFilesLineByLine"));
+  std::printf("actions at 10,000 actions, read before / reading the two files: %.2f\n",
+              ratio("BM_Actions10kWarm", "BM_ReadFilesLineByLine"));
   std::printf("actions at 10,000 actions / reading the two files: %.1f\n",
               ratio("BM_Actions10k", "BM_ReadFilesLineByLine"));
   benchmark::Shutdown();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -62,11 +63,6 @@ std::string row_text(const Json& row) {
   return zeledge::dumps(row, options);
 }
 
-struct Rows {
-  std::vector<Json> rows;
-  std::int64_t torn_bytes = 0;
-};
-
 // One complete line as a row: a JSON object, else corruption, reported
 // with its line number (from 1, empty lines counted), never skipped.
 Json parse_row(const std::string& line, const char* name, std::int64_t number) {
@@ -82,30 +78,6 @@ Json parse_row(const std::string& line, const char* name, std::int64_t number) {
   }
   throw RailEdgeError(std::string(name) + ": row " + std::to_string(number) + " is corrupt (" + kind +
                       "); the file needs the owner's attention");
-}
-
-// Every complete row of a JSON-lines file; the bytes after the last line
-// feed are a torn tail, not a row.
-Rows read_rows(const std::string& path, const char* name) {
-  Rows out;
-  if (!platform::entry_exists(path)) {
-    return out;
-  }
-  platform::LineReader reader(path);
-  std::string line;
-  bool terminated = false;
-  std::int64_t number = 0;
-  while (reader.next(line, &terminated)) {
-    if (!terminated) {
-      out.torn_bytes = static_cast<std::int64_t>(line.size());
-      break;
-    }
-    ++number;
-    if (!line.empty()) {
-      out.rows.push_back(parse_row(line, name, number));
-    }
-  }
-  return out;
 }
 
 // Cuts an unterminated last line, searching backwards block by block for
@@ -237,13 +209,6 @@ bool held(const Json& row) {
   return string_of(row, "state") == "RECORDED" && uncertain(row);
 }
 
-struct Fold {
-  std::vector<Json> rows;                         // ascending local_seq
-  std::map<std::string, std::size_t> archive_at;  // action id -> archive row
-  Rows archive;
-  Rows ledger;
-};
-
 Json row_of_archive(const Json& a) {
   const Json& env = a["envelope"];
   auto field = [&env](const char* key) { return env.contains(key) ? env[key] : Json(nullptr); };
@@ -264,42 +229,6 @@ void merge_into(Json& row, const Json& change) {
   for (auto it = change.begin(); it != change.end(); ++it) {
     row[it.key()] = it.value();
   }
-}
-
-Fold fold(const std::string& folder) {
-  Fold f;
-  f.archive = read_rows(folder + "/" + ARCHIVE, ARCHIVE);
-  f.ledger = read_rows(folder + "/" + LEDGER, LEDGER);
-  std::map<std::string, std::size_t> index;
-  for (std::size_t i = 0; i < f.archive.rows.size(); ++i) {
-    const Json& a = f.archive.rows[i];
-    auto env = a.find("envelope");
-    if (env == a.end() || !env->is_object() || !env->contains("action_id") || !(*env)["action_id"].is_string()) {
-      continue;
-    }
-    const std::string id = (*env)["action_id"].get<std::string>();
-    Json row = row_of_archive(a);
-    if (auto at = index.find(id); at != index.end()) {
-      f.rows[at->second] = std::move(row);
-    } else {
-      index.emplace(id, f.rows.size());
-      f.rows.push_back(std::move(row));
-    }
-    f.archive_at[id] = i;
-  }
-  for (const Json& l : f.ledger.rows) {
-    auto id = l.find("action_id");
-    if (id == l.end() || !id->is_string()) {
-      continue;
-    }
-    if (auto at = index.find(id->get<std::string>()); at != index.end()) {
-      merge_into(f.rows[at->second], l);
-    }
-  }
-  std::stable_sort(f.rows.begin(), f.rows.end(), [](const Json& a, const Json& b) {
-    return unsigned_of(a, "local_seq") < unsigned_of(b, "local_seq");
-  });
-  return f;
 }
 
 std::string decode_replacing(std::string_view bytes) {
@@ -360,40 +289,167 @@ platform::http::Response post_intake(const std::string& url, std::string_view bo
 
 }  // namespace
 
-// How far record() has checked each file: the files only grow, so only the
-// rows after the checked prefix are read again (the whole file when the
-// prefix no longer ends where it did).
-struct RailEdge::RowScan {
-  std::int64_t offset = 0;
-  std::int64_t lines = 0;
-  std::uint64_t rows = 0;
+// The fold of the archive and the ledger, kept between calls. Both files
+// only grow: each call reads the complete rows after the prefix already
+// folded (every one of them checked, so a corrupt row appended fails every
+// call), and starts again from nothing when a prefix no longer ends where it
+// did (a file replaced or cut).
+struct RailEdge::FoldState {
+  struct Scan {
+    std::int64_t offset = 0;  // just after the last complete line folded
+    std::int64_t lines = 0;   // lines folded, empty ones included
+    std::uint64_t rows = 0;   // rows folded
+    std::int64_t size = 0;    // the file's size when last read
+  };
+  std::mutex mutex;
+  Scan archive;
+  Scan ledger;
+  std::vector<Json> rows;  // archive order
+  std::map<std::string, std::size_t> index;
+  std::map<std::string, Json> sendable;  // id -> envelope, commitment, observed_ns, log_record_sha256
+  // Ledger rows read before their archive row (a writer between the two
+  // reads), applied when it comes.
+  std::map<std::string, std::vector<Json>> early;
 };
 
 namespace {
 
-void check_new_rows(const std::string& path, const char* name, RailEdge::RowScan& scan) {
-  if (!platform::entry_exists(path)) {
-    scan = {};
+using FoldState = RailEdge::FoldState;
+
+// The complete lines after scan.offset, each handed to each with its line
+// number; scan moves past every line handed over.
+void read_new_lines(const std::string& path, const char* name, FoldState::Scan& scan,
+                    const std::function<void(Json row)>& each) {
+  scan.size = platform::entry_exists(path) ? platform::file_size(path) : 0;
+  if (scan.size <= scan.offset) {
     return;
   }
-  if (scan.offset > platform::file_size(path) ||
-      (scan.offset > 0 && platform::read_at(path, scan.offset - 1, 1) != "\n")) {
-    scan = {};
-  }
-  platform::LineReader reader(path, scan.offset);
-  std::string line;
-  bool terminated = false;
-  while (reader.next(line, &terminated) && terminated) {
+  const std::string tail = platform::read_at(path, scan.offset, static_cast<std::size_t>(scan.size - scan.offset));
+  std::size_t at = 0;
+  for (std::size_t nl = tail.find('\n'); nl != std::string::npos; nl = tail.find('\n', at)) {
+    std::string line = tail.substr(at, nl - at);
     if (!line.empty()) {
-      parse_row(line, name, scan.lines + 1);
+      each(parse_row(line, name, scan.lines + 1));
       ++scan.rows;
     }
     ++scan.lines;
-    scan.offset = reader.offset();
+    at = nl + 1;
+    scan.offset += static_cast<std::int64_t>(line.size()) + 1;
   }
 }
 
+bool prefix_holds(const std::string& path, const FoldState::Scan& scan) {
+  if (scan.offset == 0) {
+    return true;
+  }
+  if (!platform::entry_exists(path) || platform::file_size(path) < scan.offset) {
+    return false;
+  }
+  return platform::read_at(path, scan.offset - 1, 1) == "\n";
+}
+
+void apply_ledger_row(FoldState& f, Json row) {
+  auto id = row.find("action_id");
+  if (id == row.end() || !id->is_string()) {
+    return;
+  }
+  const std::string key = id->get<std::string>();
+  if (auto at = f.index.find(key); at != f.index.end()) {
+    merge_into(f.rows[at->second], row);
+  } else {
+    f.early[key].push_back(std::move(row));
+  }
+}
+
+void apply_archive_row(FoldState& f, const Json& a) {
+  auto env = a.find("envelope");
+  if (env == a.end() || !env->is_object() || !env->contains("action_id") || !(*env)["action_id"].is_string()) {
+    return;
+  }
+  const std::string id = (*env)["action_id"].get<std::string>();
+  if (f.index.count(id) != 0) {
+    return;  // the first archive row of an id stands
+  }
+  Json row = row_of_archive(a);
+  if (auto early = f.early.find(id); early != f.early.end()) {
+    for (const Json& l : early->second) {
+      merge_into(row, l);
+    }
+    f.early.erase(early);
+  }
+  f.index.emplace(id, f.rows.size());
+  f.rows.push_back(std::move(row));
+  Json keep = Json::object();
+  for (const char* key : {"envelope", "commitment", "observed_ns", "log_record_sha256"}) {
+    if (a.contains(key)) {
+      keep[key] = a[key];
+    }
+  }
+  f.sendable.emplace(id, std::move(keep));
+}
+
+// Brings the fold up to the files; the caller holds f.mutex.
+void catch_up(FoldState& f, const std::string& folder) {
+  const std::string archive = folder + "/" + ARCHIVE;
+  const std::string ledger = folder + "/" + LEDGER;
+  if (!prefix_holds(archive, f.archive) || !prefix_holds(ledger, f.ledger)) {
+    f.archive = {};
+    f.ledger = {};
+    f.rows.clear();
+    f.index.clear();
+    f.sendable.clear();
+    f.early.clear();
+  }
+  read_new_lines(archive, ARCHIVE, f.archive, [&f](Json row) { apply_archive_row(f, row); });
+  read_new_lines(ledger, LEDGER, f.ledger, [&f](Json row) { apply_ledger_row(f, std::move(row)); });
+}
+
+// The rows in ascending local_seq (ties in archive order).
+std::vector<const Json*> in_order(const FoldState& f) {
+  std::vector<std::pair<std::uint64_t, const Json*>> keyed;
+  keyed.reserve(f.rows.size());
+  for (const Json& row : f.rows) {
+    keyed.emplace_back(unsigned_of(row, "local_seq"), &row);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const Json*> out;
+  out.reserve(keyed.size());
+  for (const auto& k : keyed) {
+    out.push_back(k.second);
+  }
+  return out;
+}
+
 }  // namespace
+
+// A copy of the fold for one operation: the rows in ascending local_seq
+// and, for the "RECORDED" ones, what a send needs.
+struct RailEdge::Snapshot {
+  std::vector<Json> rows;
+  std::map<std::string, Json> sendable;
+  std::uint64_t archive_rows = 0;
+  std::int64_t archive_torn = 0;
+  std::int64_t ledger_torn = 0;
+};
+
+RailEdge::Snapshot RailEdge::snapshot(bool with_rows, bool for_sending) const {
+  std::lock_guard<std::mutex> hold(fold_->mutex);
+  catch_up(*fold_, folder_);
+  Snapshot out;
+  out.archive_rows = fold_->archive.rows;
+  out.archive_torn = fold_->archive.size - fold_->archive.offset;
+  out.ledger_torn = fold_->ledger.size - fold_->ledger.offset;
+  if (with_rows) {
+    for (const Json* row : in_order(*fold_)) {
+      out.rows.push_back(*row);
+      if (for_sending && string_of(*row, "state") == "RECORDED") {
+        const std::string id = string_of(*row, "action_id");
+        out.sendable.emplace(id, fold_->sendable.at(id));
+      }
+    }
+  }
+  return out;
+}
 
 // ---- the writer lock
 
@@ -508,7 +564,7 @@ RailEdge::RailEdge(std::string data_dir, RailEdgeConfig settings, IntakeOpener o
       opener_(opener ? std::move(opener) : IntakeOpener(post_intake)),
       clock_(clock ? std::move(clock) : NanoClock(system_nanos)),
       folder_(data_dir_ + "/" + RAIL_EDGE_DIR),
-      scans_(std::make_unique<RowScan[]>(2)) {
+      fold_(std::make_unique<FoldState>()) {
   platform::make_dirs(folder_, 0700);
   platform::set_mode(folder_, 0700);
   platform::make_dirs(folder_ + "/" + OUTGOING, 0700);
@@ -672,10 +728,8 @@ Json RailEdge::record(const std::string& agent, const std::string& question, con
   zeledge::check_utf8(agent);
   WriterLock lock(*this);
   const std::uint64_t asked_at = now();
-  // Both files are checked first: a corrupt row stops every write.
-  check_new_rows(folder_ + "/" + ARCHIVE, ARCHIVE, scans_[0]);
-  check_new_rows(folder_ + "/" + LEDGER, LEDGER, scans_[1]);
-  const std::uint64_t local_seq = scans_[0].rows + 1;
+  // Both files are read first: a corrupt row stops every write.
+  const std::uint64_t local_seq = snapshot(false, false).archive_rows + 1;
   bool answered = true;
   if (answer.is_object()) {
     if (auto it = answer.find("answered"); it != answer.end()) {
@@ -722,7 +776,7 @@ Json RailEdge::record(const std::string& agent, const std::string& question, con
 
 Json RailEdge::send_pending(bool reconciled) {
   WriterLock lock(*this);
-  Fold current = fold(folder_);
+  Snapshot current = snapshot(true, true);
   std::uint64_t sent = 0;
   std::uint64_t held_count = 0;
   for (const Json& row : current.rows) {
@@ -733,7 +787,7 @@ Json RailEdge::send_pending(bool reconciled) {
       ++held_count;
       continue;
     }
-    const Json& archive_row = current.archive.rows[current.archive_at.at(row["action_id"].get<std::string>())];
+    const Json& archive_row = current.sendable.at(row["action_id"].get<std::string>());
     if (string_of(send_one(row, archive_row), "state") == "SENT") {
       ++sent;
     }
@@ -778,7 +832,7 @@ Json RailEdge::reconcile(int page_size) {
   if (!st["reachable"].get<bool>()) {
     return Json{{"reachable", false}, {"complete", false}, {"matched", 0}, {"error", st["error"]}};
   }
-  Fold current = fold(folder_);
+  Snapshot current = snapshot(true, false);
   std::map<std::string, const Json*> pending;
   for (const Json& row : current.rows) {
     const std::string state = string_of(row, "state");
@@ -920,7 +974,7 @@ Json RailEdge::reconcile(int page_size) {
 
 Json RailEdge::confirm_pending() {
   WriterLock lock(*this);
-  Fold current = fold(folder_);
+  Snapshot current = snapshot(true, false);
   std::uint64_t confirmed = 0;
   std::uint64_t waiting = 0;
   for (const Json& row : current.rows) {
@@ -992,26 +1046,35 @@ Json RailEdge::refresh() {
 }
 
 Json RailEdge::summary() const {
-  Fold current = fold(folder_);
   std::map<std::string, std::uint64_t> states{{"RECORDED", 0}, {"SENT", 0}, {"ON_EDGE", 0}, {"CONFIRMED", 0}};
   std::uint64_t held_count = 0;
-  for (const Json& row : current.rows) {
-    if (auto it = states.find(string_of(row, "state")); it != states.end()) {
-      ++it->second;
+  std::size_t count = 0;
+  std::int64_t archive_torn = 0;
+  std::int64_t ledger_torn = 0;
+  {
+    std::lock_guard<std::mutex> hold(fold_->mutex);
+    catch_up(*fold_, folder_);
+    for (const Json& row : fold_->rows) {
+      if (auto it = states.find(string_of(row, "state")); it != states.end()) {
+        ++it->second;
+      }
+      if (held(row)) {
+        ++held_count;
+      }
     }
-    if (held(row)) {
-      ++held_count;
-    }
+    count = fold_->rows.size();
+    archive_torn = fold_->archive.size - fold_->archive.offset;
+    ledger_torn = fold_->ledger.size - fold_->ledger.offset;
   }
   const std::string plane = settings_.read_host.empty()
                                 ? settings_.read_url
                                 : settings_.read_host + ":" + std::to_string(settings_.read_port);
-  Json out{{"actions", current.rows.size()},
+  Json out{{"actions", count},
            {"provider", settings_.provider},
            {"intake_url", settings_.intake_url},
            {"read_plane", plane},
            {"held", held_count},
-           {"torn_tail_bytes", {{ARCHIVE, current.archive.torn_bytes}, {LEDGER, current.ledger.torn_bytes}}}};
+           {"torn_tail_bytes", {{ARCHIVE, archive_torn}, {LEDGER, ledger_torn}}}};
   for (const char* state : {"RECORDED", "SENT", "ON_EDGE", "CONFIRMED"}) {
     out[state] = states[state];
   }
@@ -1019,7 +1082,7 @@ Json RailEdge::summary() const {
 }
 
 Json RailEdge::actions() const {
-  Fold current = fold(folder_);
+  Snapshot current = snapshot(true, false);
   Json out = Json::array();
   for (Json& row : current.rows) {
     out.push_back(std::move(row));

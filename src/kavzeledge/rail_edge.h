@@ -137,11 +137,14 @@ class RailEdge {
   std::unique_ptr<platform::WaitingFileLock> file_lock_;
 
  public:
-  struct RowScan;
+  struct FoldState;
+  struct Snapshot;
 
  private:
-  // The archive's and the ledger's checked prefixes; only lock holders.
-  std::unique_ptr<RowScan[]> scans_;
+  Snapshot snapshot(bool with_rows, bool for_sending) const;
+  // The fold kept between calls, behind its own mutex (summary and actions
+  // read without the writer lock).
+  std::unique_ptr<FoldState> fold_;
 };
 
 // The Studio's one-line result of a refresh: "Refreshed: matched N, sent N,

@@ -193,6 +193,10 @@ TEST_P(RailEdgeRoad, RecordSendMatchConfirm) {
     platform::write_atomic(dir.file("auth"), "  studio:s3cret\n", 0600);
     settings["auth_file"] = dir.file("auth");
     fake.control("proxy_auth", "Basic " + platform::base64_encode("studio:s3cret"));
+  } else {
+    // A private name no resolver knows, reached through connect_host.
+    settings["intake_url"] = "http://edge-intake.invalid:" + std::to_string(fake.service.port()) + "/v1/logs";
+    settings["connect_host"] = "127.0.0.1";
   }
   auto edge = open_edge(dir.path(), settings);
 
@@ -209,6 +213,9 @@ TEST_P(RailEdgeRoad, RecordSendMatchConfirm) {
   EXPECT_EQ(seen["headers"]["Content-Type"], "application/x-protobuf");
   EXPECT_EQ(seen["headers"]["X-ZEL-Provider"], "prov-7");
   EXPECT_EQ(seen["headers"].contains("Authorization"), proxy);
+  if (!proxy) {
+    EXPECT_EQ(seen["headers"]["Host"], "edge-intake.invalid:" + std::to_string(fake.service.port()));
+  }
 
   // The intake got exactly the outgoing file's bytes.
   const std::string outgoing = dir.file("rail-edge/outgoing/" + row["action_id"].get<std::string>() + ".otlp");
@@ -483,6 +490,30 @@ TEST(RailEdgeFiles, ATornTailIsReportedAndCutByTheNextAppend) {
   EXPECT_EQ(after.back(), '\n');
   EXPECT_EQ(after.find("half"), std::string::npos);
   EXPECT_EQ(edge->summary()["torn_tail_bytes"]["ledger.jsonl"], 0);
+  EXPECT_EQ(edge->actions().size(), 2u);
+}
+
+TEST(RailEdgeFiles, AFailedWriteLeavesNothingHalfVisible) {
+  testsupport::TempDir dir;
+  Json settings{{"schema", "studio-rail-edge.v1"},
+                {"provider", "p"},
+                {"intake_url", closed_port_url()},
+                {"read_host", "127.0.0.1"},
+                {"read_port", 1}};
+  auto edge = open_edge(dir.path(), settings);
+  edge->record("faq", "q", answer_of("a"));
+  {
+    // The archive's write fails half way (a full disk): the action is not
+    // recorded, and its half row is a torn tail, not a row.
+    platform::FaultScope faults(dir.file("rail-edge"));
+    faults.inject({platform::FaultOp::write, 2, false, 28});
+    EXPECT_THROW(edge->record("faq", "lost", answer_of("a")), std::system_error);
+  }
+  EXPECT_GT(edge->summary()["torn_tail_bytes"]["actions.jsonl"].get<std::int64_t>(), 0);
+  EXPECT_EQ(edge->actions().size(), 1u);
+  Json row = edge->record("faq", "next", answer_of("a"));
+  EXPECT_EQ(row["local_seq"], 2);
+  EXPECT_EQ(edge->summary()["torn_tail_bytes"]["actions.jsonl"], 0);
   EXPECT_EQ(edge->actions().size(), 2u);
 }
 
