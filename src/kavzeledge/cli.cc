@@ -14,6 +14,7 @@
 #include "kavzeledge/config.h"
 #include "kavzeledge/edge_process.h"
 #include "kavzeledge/runtime.h"
+#include "kavzeledge/studio_core.h"
 #include "kavzeledge/studio_server.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -198,6 +199,7 @@ int studio(const StudioArgs& args, std::ostream& out, std::ostream& err) {
     serve_options.port = runtime.config().studio_port;
     serve_options.container = args.container;
     serve_options.edge = edge;
+    serve_options.rail_edge = [](StudioCore& core) { return core.rail_edge(); };
     server = serve(runtime.studio_core(), serve_options);
   } catch (...) {
     err << "kavzeledge studio: " << refusal_text(std::current_exception()) << "\n";

@@ -1,4 +1,6 @@
 #include "kavzeledge/runtime.h"
+#include "kavzeledge/kav_agent.h"
+#include "kavzeledge/rail_edge.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -239,11 +241,13 @@ Fetch balance_fetch(const std::string& vortan_url, const std::string& member_id,
 // ---- seams -------------------------------------------------------------------------
 
 KavAgentBuilder kav_agent_builder() {
-  return {};
+  return kav_agent;
 }
 
 RailEdgeBuilder rail_edge_builder() {
-  return {};
+  return [](const std::string& data_dir, const std::string& member_id) -> std::shared_ptr<RailEdge> {
+    return RailEdge::from_dir(data_dir, member_id);
+  };
 }
 
 // ---- assembly ------------------------------------------------------------------------
@@ -318,6 +322,7 @@ Runtime::Runtime(Config config, RuntimeOptions options) : config_(std::move(conf
   sources.profile_path = config_.profile_path();
   sources.notices_path = config_.notices_path();
   sources.member_label = config_.member_id;
+  sources.rail_edge = rail_edge_;
   sources.zoderid_web_url = config_.zoderid_web_url;
   if (accounting_) {
     sources.vortan_balance = [accounting = accounting_] { return accounting->balance(); };

@@ -272,6 +272,7 @@ void start(Host& host, const std::string& dir) {
   options.setup = host.setup;
   options.edge = host.edge;
   options.hackathon = host.hackathon;
+  options.rail_edge = [](StudioCore& core) { return core.rail_edge(); };
   options.hackathon_screen = [client = host.hackathon](HackathonClient&, const std::string& message) {
     return hackathon_page(client, message);
   };

@@ -923,16 +923,41 @@ Json StudioCore::ask(const std::string& agent, const std::string& question, cons
   return stamp_evidence(agent, question, std::move(answer));
 }
 
-// The rail evidence stamp goes on here once the evidence object is wired:
-// the action is recorded with the answer as it stands (so its commitment
+// The action is recorded with the answer as it stands (so its commitment
 // never covers the stamp), and a failure to record becomes the stamp
 // {"state": "NOT_RECORDED", "error"}, never a failed answer.
-Json StudioCore::stamp_evidence(const std::string& /*agent*/, const std::string& /*question*/, Json answer) const {
+Json StudioCore::stamp_evidence(const std::string& agent, const std::string& question, Json answer) const {
+  if (!sources_.rail_edge) {
+    return answer;
+  }
+  Json stamp;
+  try {
+    Json info = model_info();
+    Json model;
+    if (info.value("configured", false) == true) {
+      model = info;
+      model.erase("configured");
+    }
+    Json row = sources_.rail_edge->record(agent, question, answer, model);
+    stamp = Json{{"state", row.value("state", Json())},
+                 {"commitment", row.value("commitment", Json())},
+                 {"local_seq", row.value("local_seq", Json())}};
+    auto error = row.find("send_error");
+    if (error != row.end() && error->is_string()) {
+      stamp["send_error"] = *error;
+    }
+  } catch (const std::exception& e) {
+    stamp = Json{{"state", "NOT_RECORDED"}, {"error", failure_kind(std::current_exception()) + ": " + e.what()}};
+  }
+  answer["evidence"] = stamp;
   return answer;
 }
 
 Json StudioCore::evidence_summary() const {
-  return nullptr;
+  if (!sources_.rail_edge) {
+    return nullptr;
+  }
+  return sources_.rail_edge->summary();
 }
 
 Json StudioCore::pending() const {
@@ -1089,7 +1114,13 @@ Json StudioCore::index_data(std::chrono::milliseconds timeout) const {
   out["pending"] = std::move(pending);
   out["roster"] = std::move(roster);
   out["model_info"] = std::move(model);
-  out["evidence_summary"] = evidence_summary();
+  // Damaged evidence files are shown on the evidence page; the index then
+  // shows no evidence section rather than failing.
+  try {
+    out["evidence_summary"] = evidence_summary();
+  } catch (const std::exception&) {
+    out["evidence_summary"] = nullptr;
+  }
   out["accounting"] = has_accounting();
   out["member_label"] = sources_.member_label;
   out["zoderid_web_url"] = sources_.zoderid_web_url;

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "kavzeledge/rail_edge.h"
 #include "kavzeledge/seam.h"
 #include "zeledge/errors.h"
 #include "zeledge/json.h"
@@ -88,8 +89,8 @@ struct StudioSources {
   std::string wallet_dir;
   std::string propagation_path;                  // propagation.jsonl
   std::shared_ptr<AccountingClient> accounting;  // null: no account link
-  // The rail evidence object is wired here when it exists; until then
-  // answers carry no evidence stamp and evidence_summary() is null.
+  // Null: answers carry no evidence stamp and evidence_summary() is null.
+  std::shared_ptr<RailEdge> rail_edge;
 };
 
 class StudioCore {
@@ -132,6 +133,8 @@ class StudioCore {
   zeledge::Json roster() const;
   // The rail evidence summary, or null (no rail evidence object yet).
   zeledge::Json evidence_summary() const;
+  // The rail evidence object, or null.
+  RailEdge* rail_edge() const { return sources_.rail_edge.get(); }
   // The pending-decision notices, one per intent.
   zeledge::Json pending() const;
   // {"configured": false, "mode"} or {"configured": true, "base_url", "model_id"}.

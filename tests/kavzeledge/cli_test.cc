@@ -87,7 +87,7 @@ TEST(Studio, RefusesAConfigurationItCannotRunWithOne) {
       {"an unknown key", R"(, "colour": "blue")", "CONFIG_FIELD_SET_INVALID"},
       {"two balance sources", R"(, "vortan_url": "http://127.0.0.1:9", "accounting_url": "http://127.0.0.1:9")",
        "CONFIG_MULTIPLE_BALANCE_SOURCES"},
-      {"a canon source", R"(, "foundry_mcp_url": "file:///pack.json")", "KAV_DOCTRINE_UNAVAILABLE"},
+      {"a canon pack that is not there", R"(, "foundry_mcp_url": "file:///nowhere/pack.json")", "/nowhere/pack.json"},
       {"a taken port", R"(, "studio_port": )" + std::to_string(port), "cannot"},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,8 @@
 // the register (a real MCP peer), and the switch of a whole runtime.
 #include "kavzeledge/runtime.h"
 
+#include "kavzeledge/rail_edge.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -290,8 +292,6 @@ TEST(Assembly, RefusesWhatItCannotHonour) {
          c.vortan_url = "http://127.0.0.1:9";
        },
        runtime_codes::MULTIPLE_BALANCE_SOURCES},
-      {"a canon source without the doctrine agent", [](Config& c) { c.foundry_mcp_url = "file:///nowhere/pack.json"; },
-       runtime_codes::DOCTRINE_UNAVAILABLE},
       {"an accounting address in clear to another host", [](Config& c) { c.accounting_url = "http://example.com"; },
        accounting_codes::URL_REQUIRES_TLS},
       {"a Vudarir address with a user part", [](Config& c) { c.chamber_read_url = "http://u@127.0.0.1:9"; },
@@ -303,8 +303,23 @@ TEST(Assembly, RefusesWhatItCannotHonour) {
     EXPECT_EQ(code_of([&] { Runtime runtime(config); }), c.code) << c.name;
   }
 
+  // The canon pack and the rail evidence settings are read at assembly: a
+  // missing pack or a malformed rail-edge.json stops it with its reason.
+  Config canon = config_in(dir.path());
+  canon.foundry_mcp_url = "file:///nowhere/pack.json";
+  try {
+    Runtime runtime(canon);
+    ADD_FAILURE() << "a missing canon pack was accepted";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("/nowhere/pack.json"), std::string::npos) << e.what();
+  }
   std::ofstream(dir.file("rail-edge.json")) << "{}";
-  EXPECT_EQ(code_of([&] { Runtime runtime(config_in(dir.path())); }), runtime_codes::RAIL_EDGE_UNAVAILABLE);
+  try {
+    Runtime runtime(config_in(dir.path()));
+    ADD_FAILURE() << "a malformed rail-edge.json was accepted";
+  } catch (const kavzeledge::RailEdgeError& e) {
+    EXPECT_EQ(std::string(e.what()), "rail-edge.json: schema must be studio-rail-edge.v1");
+  }
 }
 
 TEST(Assembly, ACanonSourceGetsTheAgentTheBuilderMakes) {

@@ -1,5 +1,7 @@
 #include "kavzeledge/studio_core.h"
 
+#include "kavzeledge/rail_edge.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include "kavzeledge/advisor.h"
 #include "kavzeledge/propagation.h"
 #include "platform/file.h"
+#include "platform/http.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
 
@@ -503,6 +506,55 @@ TEST(StudioAgents, RosterOrderModulesAndUnknownAgents) {
   EXPECT_EQ(answer["provenance"], j(R"({"deterministic": true})"));
   EXPECT_FALSE(answer.contains("evidence"));
   EXPECT_EQ(core.evidence_summary(), Json());
+}
+
+TEST(StudioAgents, AnswersCarryTheirEvidenceStampAndABrokenPathNeverBreaksThem) {
+  TempDir dir;
+  // An intake on a port nobody listens on: the action is recorded, not sent.
+  platform::http::Server gone;
+  int port = gone.start();
+  gone.stop();
+  platform::write_atomic(dir.file("rail-edge.json"),
+                         Json{{"schema", "studio-rail-edge.v1"},
+                              {"provider", "p"},
+                              {"intake_url", "http://127.0.0.1:" + std::to_string(port) + "/v1/logs"},
+                              {"read_host", "127.0.0.1"},
+                              {"read_port", port}}
+                             .dump(),
+                         0600);
+  StudioSources s;
+  s.agents["faq"] = std::make_shared<PhrasedAdvisor>("faq", "about faq");
+  s.rail_edge = kavzeledge::RailEdge::from_dir(dir.path(), "urn:zeledge:member:a");
+  ASSERT_NE(s.rail_edge, nullptr);
+  auto rail = s.rail_edge;
+  StudioCore core(std::move(s));
+
+  Json answer = core.ask("faq", "hello");
+  ASSERT_TRUE(answer.contains("evidence"));
+  const Json& stamp = answer["evidence"];
+  EXPECT_EQ(stamp["state"], "RECORDED");
+  EXPECT_EQ(stamp["local_seq"], 1);
+  ASSERT_TRUE(stamp["commitment"].is_string());
+  Json actions = rail->actions();
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0]["commitment"], stamp["commitment"]);
+  EXPECT_EQ(core.ask("nobody", "hello?")["evidence"]["local_seq"], 2) << "a refusal is an answer too";
+  EXPECT_EQ(core.evidence_summary(), rail->summary());
+
+  // A complete line that is not JSON in the archive: every record fails, and
+  // the answer still comes, stamped NOT_RECORDED with the failure.
+  std::string archive = rail->folder() + "/actions.jsonl";
+  ASSERT_TRUE(platform::file_exists(archive));
+  platform::write_atomic(archive, platform::read_file(archive) + "{not json\n", 0600);
+  StudioSources again;
+  again.agents["faq"] = std::make_shared<PhrasedAdvisor>("faq", "about faq");
+  again.rail_edge = kavzeledge::RailEdge::from_dir(dir.path(), "urn:zeledge:member:a");
+  StudioCore broken(std::move(again));
+  Json kept = broken.ask("faq", "hello");
+  EXPECT_EQ(kept["answered"], true);
+  EXPECT_EQ(kept["evidence"]["state"], "NOT_RECORDED");
+  EXPECT_EQ(kept["evidence"]["error"].get<std::string>().rfind("RailEdgeError: ", 0), 0u) << kept["evidence"];
+  EXPECT_EQ(broken.index_data()["evidence_summary"], Json()) << "the index shows no evidence section";
 }
 
 // ---- the model ------------------------------------------------------------------------------------

@@ -126,7 +126,7 @@ TEST(Programs, UsageErrorsEndWithStatusTwo) {
       {"kavzeledge-desktop", "--edge-worker", 2, "usage: kavzeledge-desktop --edge-worker --data DIR"},
       {"kavzeledge-desktop", "--edge-worker --data", 2, "usage:"},
       {"kavzeledge-desktop", "--edge-worker --data /tmp --more", 2, "usage:"},
-      {"kavzeledge-desktop", "", 2, "--edge-worker --data DIR"},
+      {"kavzeledge-desktop", "", 2, "usage: kavzeledge-desktop --data DIR"},
   };
   for (const auto& c : cases) {
     auto r = run(binary(c.program) + " " + c.args, "");
