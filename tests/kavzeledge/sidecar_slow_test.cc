@@ -432,16 +432,16 @@ void bind_acme(const std::string& data, const std::string& edge_id) {
   kavzeledge::bind_wallet(kavzeledge::HackathonClient::open(data), enrollment, vudarir.url() + "/");
 }
 
-// A market configuration for acme's connector whose door is never called,
-// beside the data directory.
-std::string idle_market_config(const std::string& data) {
+// A market configuration for acme's connector, beside the data directory; by
+// default its door is a closed port.
+std::string idle_market_config(const std::string& data, const std::string& door_url = "http://127.0.0.1:9/") {
   const std::string dir = fs::path(data).parent_path().string();
   testsupport::write_text(dir + "/door.token", "door-secret\n");
   const nlohmann::json config = {
       {"schema_v", "zeledgex-market-worker.v1"},
       {"member_id", "acme"},
       {"connector_id", "conn-acme"},
-      {"door_url", "http://127.0.0.1:9/"},
+      {"door_url", door_url},
       {"token_file", dir + "/door.token"},
       {"poll_seconds", 3600},
       {"jitter_seconds", 0},
@@ -906,6 +906,33 @@ TEST(SidecarProcess, TheWalletMarketImportsAHandshakeAndReportsEveryFailedSweep)
   EXPECT_EQ(again["duplicate"], true) << again.dump();
   EXPECT_EQ(edge.status()["records"], 1);
   edge.close();
+}
+
+TEST(SidecarProcess, StoppingNeverWaitsForAMarketSweepInFlight) {
+  TempDir tmp;
+  const std::string data = tmp.file("data");
+  acme_desktop(data);
+  bind_acme(data, "conn-acme");
+  // The door accepts and never answers: the first sweep waits on it for the
+  // whole request time-out.
+  testsupport::RawSocket silent(true);
+  MarketEnv market(
+      {{"ZELEDGE_MARKET_CONFIG", idle_market_config(data, "http://127.0.0.1:" + std::to_string(silent.port) + "/")}});
+  Sidecar sidecar(data);
+  auto first = sidecar.line();
+  ASSERT_TRUE(first.has_value()) << sidecar.err();
+  ASSERT_GT(parse_ready(*first).port, 0);
+  const int sweep = ::accept(silent.fd, nullptr, nullptr);  // the sweep is now in flight
+  ASSERT_GE(sweep, 0);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sidecar.send("stop"));
+  EXPECT_EQ(sidecar.exit_code(), 0) << sidecar.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s);
+  ::close(sweep);
+  EXPECT_TRUE(eventually([&] { return workers_on(data).empty(); }));
+  for (const auto& line : sidecar.rest_of_output()) {
+    EXPECT_TRUE(is_event(line)) << line;
+  }
 }
 
 }  // namespace
