@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "kavzeledge/setup.h"
 #include "kavzeledge/studio_core.h"
 #include "kavzeledge/studio_server.h"
+#include "kavzeledge/wallet_market.h"
 #include "platform/crypto.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -226,6 +228,8 @@ struct Host {
   Output output;
   std::shared_ptr<EdgeProcess> edge;
   std::shared_ptr<HackathonClient> hackathon;
+  // After the edge client and the wallet it uses: destroyed before them.
+  std::unique_ptr<WalletMarket> market;
   std::shared_ptr<DesktopSetup> setup;
   std::string token;
   std::unique_ptr<StudioServer> server;
@@ -241,10 +245,9 @@ void start(Host& host, const std::string& dir) {
   const std::string config_path = prepare_data_dir(dir);
   host.edge = std::make_shared<EdgeProcess>((std::filesystem::path(dir) / EDGE_FOLDER).string());
   host.hackathon = HackathonClient::open(dir);
-  const char* market = std::getenv("ZELEDGE_MARKET_CONFIG");
-  if (market != nullptr && !zeledge::strip_space(market).empty()) {
-    throw std::runtime_error(MARKET_UNAVAILABLE);
-  }
+  // A market that cannot be made stops the start; the edge client closes
+  // with the host.
+  host.market = configured_market(host.hackathon, *host.edge, process_market_environment());
 
   // Every runtime of this process shares the one edge client and signs with
   // the one device wallet.
@@ -283,6 +286,25 @@ void start_loops(Host& host) {
   auto report = [](const char* loop) {
     return [loop](const std::string& what) { diagnose(std::string(loop) + " pass failed: " + what); };
   };
+  if (host.market) {
+    start_background([&host, report] {
+      WalletMarket& market = *host.market;
+      const auto poll = static_cast<double>(market.config().poll_seconds);
+      run_loop(
+          host.stop,
+          [&host, &market, poll] {
+            // The reason goes to standard error as one whole line, like
+            // every other diagnostic; the parent only hears that it failed.
+            std::ostringstream why;
+            if (!market_loop_pass(market, &why)) {
+              diagnose(std::string(zeledge::strip_space(why.str())));
+              host.output.emit(Json{{"market_status", "NEEDS_ATTENTION"}});
+            }
+            return poll;
+          },
+          poll, report("market"));
+    });
+  }
   start_background([&host, report] {
     run_loop(
         host.stop,

@@ -34,9 +34,6 @@ inline constexpr const char* EDGE_FOLDER = "edge";
 inline constexpr const char* COMPANY_BRIDGE_UNAVAILABLE =
     "kavzeledge-desktop: mirval-client.json is present, but the company bridge is not available in this build "
     "\xe2\x80\x94 refusing to start rather than pretend it runs";
-inline constexpr const char* MARKET_UNAVAILABLE =
-    "kavzeledge-desktop: ZELEDGE_MARKET_CONFIG is set, but the wallet market is not available in this build "
-    "\xe2\x80\x94 refusing to start rather than pretend it runs";
 
 // Waits of the loops between passes.
 inline constexpr std::chrono::seconds EDGE_TICK_PERIOD{15};

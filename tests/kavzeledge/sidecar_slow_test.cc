@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,13 +20,20 @@
 #include <vector>
 
 #include "kavzeledge/config.h"
+#include "kavzeledge/edge_process.h"
+#include "kavzeledge/hackathon.h"
+#include "kavzeledge/wallet_market.h"
 #include "platform/crypto.h"
 #include "platform/http.h"
 #include "platform/process.h"
+#include "support/fake_service.h"
+#include "support/market_peer.h"
 #include "support/raw_socket.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "zeledge/adapters/marketplace.h"
 #include "zeledge/json.h"
+#include "zeledge/market_worker.h"
 
 namespace {
 
@@ -221,13 +229,14 @@ std::vector<pid_t> workers_on(const std::string& dir) {
   return pids;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s,
+                std::chrono::milliseconds step = 5ms) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) {
       return false;
     }
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(step);
   }
   return true;
 }
@@ -362,6 +371,108 @@ bool is_event(const std::string& line) {
          value == Json{{"market_status", "NEEDS_ATTENTION"}} || value == Json{{"action", "check_update"}};
 }
 
+// ---- the wallet market of the sidecar --------------------------------------
+
+const std::vector<std::string> MARKET_VARIABLES = {"ZELEDGE_MARKET_CONFIG", "ZELEDGE_VORTAN_URL",
+                                                   "ZELEDGE_VORTAN_TOKEN_FILE"};
+using Environment = std::map<std::string, std::string>;
+
+// The market's variables for a scope: exactly those given, the others unset.
+class MarketEnv {
+ public:
+  explicit MarketEnv(const Environment& values) {
+    for (const std::string& name : MARKET_VARIABLES) {
+      auto found = values.find(name);
+      scoped_.push_back(std::make_unique<testsupport::ScopedEnv>(
+          name, found == values.end() ? std::nullopt : std::optional<std::string>(found->second)));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> scoped_;
+};
+
+kavzeledge::EdgeProcessOptions worker_options() {
+  kavzeledge::EdgeProcessOptions options;
+  options.command = {DESKTOP, "--edge-worker"};
+  return options;
+}
+
+// A data directory of member acme as an operator leaves it before the first
+// market start: the Studio and the edge worker keep acme's book, and the
+// wallet (the device key the sidecar will open) is bound at a Vudarir to
+// acme's connector edge_id.
+void acme_desktop(const std::string& data) {
+  fs::create_directories(data + "/edge");
+  Json config = zeledge::parse_json(kavzeledge::first_config_text(data));
+  config["member_id"] = "acme";
+  std::ofstream(data + "/config.json", std::ios::trunc) << config.dump(2) << "\n";
+  const nlohmann::json edge = {{"schema", "studio-edge.v1"},
+                               {"member_id", "urn:zeledge:member:acme"},
+                               {"counterparties", {"urn:zeledge:member:bolt"}},
+                               {"system", "DUZI-ZOVOZO"},
+                               {"simulation", false},
+                               {"simulation_interval_seconds", 864},
+                               {"simulation_daily_limit", 100},
+                               {"max_records", 100000},
+                               {"max_data_bytes", 1073741824},
+                               {"generic", nlohmann::json::object()}};
+  testsupport::write_text(data + "/edge/edge-config.json", edge.dump());
+}
+
+void bind_acme(const std::string& data, const std::string& edge_id) {
+  testsupport::FakeService vudarir;
+  vudarir.answer(200,
+                 nlohmann::json({{"member_id", "acme"}, {"device_ref", "dev-1"}, {"decision_ref", "dec-1"}}).dump());
+  zeledge::DeviceEnrollment enrollment;
+  enrollment.member_id = "acme";
+  enrollment.edge_id = edge_id;
+  enrollment.install_version = "1.4.0";
+  enrollment.install_hash = std::string(64, 'e');
+  kavzeledge::bind_wallet(kavzeledge::HackathonClient::open(data), enrollment, vudarir.url() + "/");
+}
+
+// A market configuration for acme's connector, beside the data directory; by
+// default its door is a closed port.
+std::string idle_market_config(const std::string& data, const std::string& door_url = "http://127.0.0.1:9/") {
+  const std::string dir = fs::path(data).parent_path().string();
+  testsupport::write_text(dir + "/door.token", "door-secret\n");
+  const nlohmann::json config = {
+      {"schema_v", "zeledgex-market-worker.v1"},
+      {"member_id", "acme"},
+      {"connector_id", "conn-acme"},
+      {"door_url", door_url},
+      {"token_file", dir + "/door.token"},
+      {"poll_seconds", 3600},
+      {"jitter_seconds", 0},
+      {"proposals", nlohmann::json::array({testsupport::proposal_row("OFFER-1", "acme", "bolt",
+                                                                     testsupport::vortan_terms("acme", "bolt"))})}};
+  testsupport::write_text(dir + "/market.json", config.dump(2));
+  return dir + "/market.json";
+}
+
+// The entries of the data directory the market worker would make.
+std::vector<std::string> market_files(const std::string& data) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("market-", 0) == 0) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// The rows of a JSON-lines file written by another process; a line still
+// being written counts as absent.
+std::vector<nlohmann::json> rows_of(const std::string& path) {
+  try {
+    return testsupport::read_rows(path);
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+}
+
 TEST(SidecarProcess, WithoutADataDirectoryItPrintsUsageAndEnds2) {
   TempDir tmp;
   for (const std::vector<std::string>& args :
@@ -436,8 +547,8 @@ TEST(SidecarProcess, TheEndOfStandardInputStopsItAtOnce) {
 TEST(SidecarProcess, AStartItCannotHonourEnds1WithoutAReadyLineOrAWorker) {
   struct Case {
     std::string name;
-    std::function<void(const std::string& data)> prepare;
-    std::optional<std::string> market_env;
+    // Prepares the data directory and gives the market's environment.
+    std::function<Environment(const std::string& data)> prepare;
     std::string says;
   };
   auto write_config = [](const std::string& data, const std::function<void(Json&)>& change) {
@@ -451,10 +562,14 @@ TEST(SidecarProcess, AStartItCannotHonourEnds1WithoutAReadyLineOrAWorker) {
        [](const std::string& data) {
          fs::create_directories(data);
          fs::create_symlink(data + "/gone.json", data + "/mirval-client.json");
+         return Environment{};
        },
-       std::nullopt, "mirval-client.json is present"},
+       "mirval-client.json is present"},
       {"a configuration with an unknown key",
-       [&](const std::string& data) { write_config(data, [](Json& c) { c["colour"] = "green"; }); }, std::nullopt,
+       [&](const std::string& data) {
+         write_config(data, [](Json& c) { c["colour"] = "green"; });
+         return Environment{};
+       },
        "CONFIG_FIELD_SET_INVALID"},
       {"both balance sources",
        [&](const std::string& data) {
@@ -462,18 +577,33 @@ TEST(SidecarProcess, AStartItCannotHonourEnds1WithoutAReadyLineOrAWorker) {
            c["accounting_url"] = "https://accounting.example";
            c["vortan_url"] = "https://wallet.example";
          });
+         return Environment{};
        },
-       std::nullopt, "CONFIG_MULTIPLE_BALANCE_SOURCES"},
-      {"a market configuration", [](const std::string&) {}, std::string("/etc/market.json"),
-       "ZELEDGE_MARKET_CONFIG is set"},
+       "CONFIG_MULTIPLE_BALANCE_SOURCES"},
+      // The market is made after the worker child started: a refusal there
+      // must still leave no worker behind.
+      {"a wallet bound for another connector",
+       [](const std::string& data) {
+         acme_desktop(data);
+         bind_acme(data, "conn-other");
+         return Environment{{"ZELEDGE_MARKET_CONFIG", idle_market_config(data)}};
+       },
+       kavzeledge::wallet_market_codes::MARKET_CHAMBER_BINDING_MISMATCH},
+      {"a settlement address without its token file",
+       [](const std::string& data) {
+         acme_desktop(data);
+         bind_acme(data, "conn-acme");
+         return Environment{{"ZELEDGE_MARKET_CONFIG", "  " + idle_market_config(data) + " "},
+                            {"ZELEDGE_VORTAN_URL", "http://127.0.0.1:9"}};
+       },
+       kavzeledge::wallet_market_codes::VORTAN_URL_AND_TOKEN_REQUIRED_TOGETHER},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     const std::string data = tmp.file("data");
-    c.prepare(data);
+    MarketEnv market(c.prepare(data));
     const std::string before = fs::exists(data + "/config.json") ? slurp(data + "/config.json") : "";
-    testsupport::ScopedEnv market("ZELEDGE_MARKET_CONFIG", c.market_env);
     Sidecar sidecar(data);
     EXPECT_EQ(sidecar.exit_code(), 1) << sidecar.err();
     EXPECT_TRUE(sidecar.rest_of_output().empty());
@@ -677,6 +807,132 @@ TEST(SidecarProcess, AFailingStewardPassIsReportedAndTheLoopGoesOn) {
   ASSERT_TRUE(sidecar.send("stop"));
   EXPECT_EQ(sidecar.exit_code(), 0) << sidecar.err();
   EXPECT_TRUE(sidecar.rest_of_output().empty());
+}
+
+TEST(SidecarProcess, TheWalletMarketImportsAHandshakeAndReportsEveryFailedSweep) {
+  TempDir tmp;
+  const std::string data = tmp.file("data");
+  acme_desktop(data);
+  bind_acme(data, "conn-acme");
+  const std::string wallet_key = kavzeledge::HackathonClient::open(data)->public_key();
+
+  // The register knows the wallet's key for conn-acme; buyer bolt signs
+  // with its own.
+  const testsupport::MarketParty buyer{"bolt", "conn-bolt", std::string(32, '\x22')};
+  testsupport::TempDir peer_dir;
+  testsupport::MarketPeer peer(peer_dir.path());
+  const nlohmann::json proposals = nlohmann::json::array(
+      {testsupport::proposal_row("OFFER-1", "acme", "bolt", testsupport::vortan_terms("acme", "bolt"))});
+  peer.fake().control("/control/setup", {{"door_token", "door-secret-1"},
+                                         {"vortan_token", "vortan-secret-2"},
+                                         {"connectors",
+                                          {{"conn-acme", {{"party_id", "acme"}, {"public_hex", wallet_key}}},
+                                           {"conn-bolt", {{"party_id", "bolt"}, {"public_hex", buyer.public_hex()}}}}},
+                                         {"proposals", proposals}});
+  peer.task("intent-1", proposals[0], {"conn-acme", "conn-bolt"}, testsupport::digest_of(proposals[0]));
+  const std::string acme_config = peer_dir.file("acme.json");
+  peer.config({"acme", "conn-acme", ""}, proposals, acme_config);
+  peer.config(buyer, proposals, peer_dir.file("bolt.json"));
+  const std::string txn = zeledge::market::load_config(acme_config).proposals.at(0).txn_id();
+
+  // Without a market configuration no market runs, however ready the rest.
+  {
+    MarketEnv none(Environment{});
+    start_and_stop(data);
+    EXPECT_TRUE(market_files(data).empty()) << market_files(data).at(0);
+    EXPECT_TRUE(peer.fake().log().empty()) << peer.fake().log().dump();
+  }
+
+  MarketEnv market({{"ZELEDGE_MARKET_CONFIG", acme_config},
+                    {"ZELEDGE_VORTAN_URL", peer.url()},
+                    {"ZELEDGE_VORTAN_TOKEN_FILE", peer.vortan_token_file()}});
+  Sidecar sidecar(data);
+  auto first = sidecar.line();
+  ASSERT_TRUE(first.has_value()) << sidecar.err();
+  const Ready ready = parse_ready(*first);
+  ASSERT_GT(ready.port, 0);
+  // The first sweep runs at once and votes; the buyer's vote then makes the
+  // handshake, which a later sweep reads back and imports.
+  ASSERT_TRUE(eventually([&] { return !rows_of(data + "/market-pending.jsonl").empty(); }, 20s)) << sidecar.err();
+  zeledge::market::MarketWorker bolt(
+      zeledge::market::load_config(peer_dir.file("bolt.json")), buyer.identity(), [](const Json&) {},
+      peer_dir.file("bolt-state"));
+  bolt.sweep("2026-03-01T09:31:00Z");
+
+  const std::string cookie = session_cookie(ready);
+  std::string book;
+  EXPECT_TRUE(eventually(
+      [&] {
+        book = platform::http::get(ready.base + "/book", {{"Cookie", cookie}}).body;
+        return book.find("<td>CONTRACT</td>") != std::string::npos;
+      },
+      20s, 50ms))
+      << book << sidecar.err();
+  // The seller's side of the sale, against the buyer, from the marketplace.
+  EXPECT_NE(book.find("<td>urn:zeledge:member:bolt</td>"), std::string::npos) << book;
+  EXPECT_NE(book.find("<td>sale</td>"), std::string::npos) << book;
+  EXPECT_NE(book.find("<td>ZODERID</td>"), std::string::npos) << book;
+  ASSERT_TRUE(eventually([&] { return !peer.fake().control("/control/settled")["settled"].empty(); }, 20s, 50ms))
+      << sidecar.err();
+
+  // A binding that no longer names this connector fails every sweep: each
+  // failure reaches the parent, and the loop sweeps again.
+  bind_acme(data, "conn-other");
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(sidecar.line(20s), "{\"market_status\": \"NEEDS_ATTENTION\"}") << sidecar.err();
+  }
+  EXPECT_TRUE(sidecar.child().running());
+  EXPECT_NE(sidecar.err().find(kavzeledge::wallet_market_codes::MARKET_CHAMBER_BINDING_MISMATCH), std::string::npos)
+      << sidecar.err();
+  ASSERT_TRUE(sidecar.send("stop"));
+  EXPECT_EQ(sidecar.exit_code(), 0) << sidecar.err();
+  for (const auto& line : sidecar.rest_of_output()) {
+    EXPECT_EQ(line, "{\"market_status\": \"NEEDS_ATTENTION\"}");
+  }
+  ASSERT_TRUE(eventually([&] { return workers_on(data).empty(); }));
+
+  // The contract was imported as "zoderid:" plus the transaction id: the
+  // same import again is a duplicate, and the book holds it once.
+  kavzeledge::EdgeProcess edge(data + "/edge", worker_options());
+  const nlohmann::json event = peer.fake().control("/control/settled")["settled"].at(0)["document"]["handshake"];
+  Json again = edge.call("import", Json{{"request",
+                                         {{"id", "zoderid:" + txn},
+                                          {"system", "ZODERID"},
+                                          {"document", zeledge::parse_json(event.dump())},
+                                          {"contract_no", zeledge::adapters::contract_no_for(Json(txn))},
+                                          {"counterparty_id", "urn:zeledge:member:bolt"},
+                                          {"role", "SELLER"},
+                                          {"period", txn}}}});
+  EXPECT_EQ(again["duplicate"], true) << again.dump();
+  EXPECT_EQ(edge.status()["records"], 1);
+  edge.close();
+}
+
+TEST(SidecarProcess, StoppingNeverWaitsForAMarketSweepInFlight) {
+  TempDir tmp;
+  const std::string data = tmp.file("data");
+  acme_desktop(data);
+  bind_acme(data, "conn-acme");
+  // The door accepts and never answers: the first sweep waits on it for the
+  // whole request time-out.
+  testsupport::RawSocket silent(true);
+  MarketEnv market(
+      {{"ZELEDGE_MARKET_CONFIG", idle_market_config(data, "http://127.0.0.1:" + std::to_string(silent.port) + "/")}});
+  Sidecar sidecar(data);
+  auto first = sidecar.line();
+  ASSERT_TRUE(first.has_value()) << sidecar.err();
+  ASSERT_GT(parse_ready(*first).port, 0);
+  const int sweep = ::accept(silent.fd, nullptr, nullptr);  // the sweep is now in flight
+  ASSERT_GE(sweep, 0);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sidecar.send("stop"));
+  EXPECT_EQ(sidecar.exit_code(), 0) << sidecar.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s);
+  ::close(sweep);
+  EXPECT_TRUE(eventually([&] { return workers_on(data).empty(); }));
+  for (const auto& line : sidecar.rest_of_output()) {
+    EXPECT_TRUE(is_event(line)) << line;
+  }
 }
 
 }  // namespace
