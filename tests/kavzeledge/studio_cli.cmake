@@ -1,0 +1,14 @@
+# `kavzeledge studio` against fakes of its outside sources, read by headless
+# Chromium (tests/zeledge/node/kavzeledge_studio.test.mjs); it needs the
+# kavzeledge program and the worker program of the optimized build.
+find_program(ZELEDGE_NODE node)
+if(ZELEDGE_NODE)
+  add_test(NAME kavzeledge_studio_cli
+    COMMAND ${ZELEDGE_NODE} --test ${PROJECT_SOURCE_DIR}/tests/zeledge/node/kavzeledge_studio.test.mjs
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/zeledge/node)
+  set_tests_properties(kavzeledge_studio_cli PROPERTIES
+    FIXTURES_REQUIRED zeledge_node
+    ENVIRONMENT "ZELEDGE_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    LABELS "node;no-sanitize"
+    TIMEOUT 300)
+endif()
