@@ -16,9 +16,17 @@ inline constexpr int DEFAULT_MCP_PORT = 9137;
 inline constexpr const char* NO_IDENTITY_NOTICE =
     "serve: no Ed25519 signing on this machine \xe2\x80\x94 running WITHOUT a device identity (valid, and said out "
     "loud rather than faked)";
-inline constexpr const char* MARKET_UNAVAILABLE =
-    "serve: ZELEDGE_MARKET_CONFIG is set, but the market worker is not available in this build \xe2\x80\x94 "
-    "refusing to start rather than pretend it runs";
+inline constexpr const char* MARKET_NEEDS_IDENTITY = "serve: market worker requires the device identity/signing extra";
+inline constexpr const char* VORTAN_SETTINGS_TOGETHER =
+    "serve: ZELEDGE_VORTAN_URL and ZELEDGE_VORTAN_TOKEN_FILE must be set together";
+// A book file is served read-only: a handshake could never be recorded.
+inline constexpr const char* MARKET_NEEDS_RECORDING_EDGE =
+    "serve: the market worker records handshakes, and --book serves a read-only view \xe2\x80\x94 use it without "
+    "ZELEDGE_MARKET_CONFIG";
+inline constexpr const char* HANDSHAKE_NOT_FOR_THIS_EDGE = "HANDSHAKE_NOT_FOR_THIS_EDGE";
+inline constexpr const char* MARKET_THREAD_NAME = "zeledgex-market-worker";
+// How long a stop waits for a sweep in flight.
+inline constexpr int MARKET_STOP_WAIT_SECONDS = 5;
 
 struct ServeOptions {
   bool demo = false;
@@ -37,7 +45,8 @@ bool is_loopback_address(std::string_view host);
 
 // Runs the core until SIGINT or SIGTERM. 0 after an interrupt; 1 when the
 // edge, identity or a port cannot be had; 2 for a usage error or a market
-// configuration this build cannot honour.
+// configuration that cannot run (no identity, another member, a read-only
+// book, an invalid configuration or settlement setting).
 int serve_command(const ServeOptions& options, std::ostream& err);
 
 }  // namespace serve

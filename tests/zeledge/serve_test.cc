@@ -18,10 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypto.h"
+#include "platform/file.h"
 #include "platform/http.h"
 #include "platform/process.h"
+#include "support/market_peer.h"
 #include "support/run.h"
+#include "zeledge/adapters/marketplace.h"
 #include "zeledge/json.h"
+#include "zeledge/market_worker.h"
+#include "zeledge/mcp/tcp.h"
+#include "zeledge/testbed_network.h"
 
 namespace zeledge::serve {
 namespace {
@@ -217,8 +224,6 @@ TEST(ServeTest, RefusalsAtStart) {
            {ZELEDGE + " serve", 2, "need --demo or --book"},
            {ZELEDGE + " ui", 2, "need --demo or --book"},
            {ZELEDGE + " serve --book " + empty.string() + " --ui-port 0 --mcp-port 0", 1, "the book is empty"},
-           {"ZELEDGE_MARKET_CONFIG=market.json " + ZELEDGE + " serve --demo --ui-port 0 --mcp-port 0", 2,
-            "the market worker is not available in this build"},
        }) {
     auto r = testsupport::run(c.command, "");
     EXPECT_EQ(r.status, c.status) << c.command << "\n" << r.err;
@@ -228,6 +233,124 @@ TEST(ServeTest, RefusalsAtStart) {
   Core core = start_core("ZELEDGE_MARKET_CONFIG='  '");
   EXPECT_GT(core.ui_port, 0);
   core.program->stop();
+}
+
+// The demo's member co01 buys from co02 on the register; each has its own
+// key and connector.
+const testsupport::MarketParty CO01{"co01", "conn-co01", std::string(32, '\x31')};
+const testsupport::MarketParty CO02{"co02", "conn-co02", std::string(32, '\x32')};
+
+struct DemoMarket {
+  TempDir dir;
+  testsupport::MarketPeer peer{dir.path().string()};
+  nlohmann::json proposals = nlohmann::json::array(
+      {testsupport::proposal_row("OFFER-7", "co02", "co01", testsupport::vortan_terms("co02", "co01"))});
+  fs::path data = dir.path() / "data";
+  std::string config_path = (dir.path() / "market.json").string();
+
+  DemoMarket() {
+    peer.setup({CO01, CO02}, proposals);
+    peer.task("intent-7", proposals[0], {"conn-co01", "conn-co02"}, testsupport::digest_of(proposals[0]));
+    peer.config(CO01, proposals, config_path);
+    // The core's device key is the one the register knows for conn-co01.
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    testsupport::write_text((data / "device.key").string(), platform::to_hex(CO01.seed) + "\n");
+  }
+};
+
+TEST(ServeTest, AMarketHandshakeBecomesAContractOnTheServedEdge) {
+  DemoMarket m;
+  // The seller has voted already; the core's first sweep completes the deal.
+  const std::string seller_config = (m.dir.path() / "co02.json").string();
+  m.peer.config(CO02, m.proposals, seller_config);
+  market::MarketWorker seller(
+      market::load_config(seller_config), CO02.identity(), [](const Json&) {}, (m.dir.path() / "co02").string());
+  ASSERT_EQ(seller.sweep("2026-03-01T09:30:00Z").at(0)["state"], "RECORDED");
+
+  Core core = start_core("ZELEDGE_MARKET_CONFIG=" + m.config_path, "--demo --data " + m.data.string());
+  ASSERT_GT(core.mcp_port, 0);
+  const std::string pending = (m.data / "market-pending.jsonl").string();
+  const std::string txn = seller.config().proposals[0].txn_id();
+  auto resolved = [&] {
+    auto text = platform::read_file_if_exists(pending);
+    return text && text->find("\"resolved\":true") != std::string::npos;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !resolved() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(resolved()) << core.program->text();
+
+  const std::string contract_no = adapters::contract_no_for(Json(txn));
+  mcp::MCPClient client("127.0.0.1", core.mcp_port);
+  auto [records, is_error] = client.call("edge_records");
+  ASSERT_FALSE(is_error) << records.dump();
+  int contracts = 0;
+  for (const Json& r : records) {
+    if (r.value("doc_kind", "") == "CONTRACT" && r.value("originator_doc_no", "") == contract_no) {
+      ++contracts;
+    }
+  }
+  EXPECT_EQ(contracts, 1);
+  auto relations = client.call("edge_relations").first;
+  EXPECT_NE(relations.dump().find(contract_no), std::string::npos) << relations.dump();
+  EXPECT_NE(relations.dump().find("urn:zeledge:member:co02"), std::string::npos);
+  EXPECT_NE(relations.dump().find("BUYER"), std::string::npos);
+  client.close();
+
+  auto page = platform::http::get("http://127.0.0.1:" + std::to_string(core.ui_port) + "/");
+  EXPECT_NE(page.body.find(contract_no), std::string::npos);
+  EXPECT_NE(page.body.find("<td>CONTRACT</td>"), std::string::npos);
+
+  platform::ExitStatus ended = core.program->stop(SIGTERM);
+  EXPECT_EQ(ended.code, 0);
+  auto receipts = testsupport::read_rows((m.data / "market-receipts.jsonl").string());
+  ASSERT_FALSE(receipts.empty());
+  EXPECT_EQ(receipts[0]["state"], "RECORDED");
+}
+
+TEST(ServeTest, MarketRefusalsAtStart) {
+  DemoMarket m;
+  const fs::path other = m.dir.path() / "other.json";
+  m.peer.config(CO02, nlohmann::json::array(), other.string());
+  // A real book of co01 on disk, sealed, served read-only with --book.
+  {
+    testbed::Network network = testbed::build_network(2, m.dir.path() / "books");
+    testbed::run_trade(*network.companies[0], *network.companies[1], "HS-1", {});
+    network.companies[0]->edge->seal("2026-07");
+  }
+  const fs::path book = m.dir.path() / "books" / "co01.jsonl";
+  const std::string faces = " --ui-port 0 --mcp-port 0";
+  const std::string data = " --data " + m.data.string();
+  const std::string market = "ZELEDGE_MARKET_CONFIG=" + m.config_path + " ";
+  struct Case {
+    std::string command;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {market + ZELEDGE + " serve --demo" + faces,
+            "serve: market worker requires the device identity/signing extra"},
+           {"ZELEDGE_MARKET_CONFIG=" + other.string() + " " + ZELEDGE + " serve --demo" + data + faces,
+            "serve: market config is for co02, this book belongs to urn:zeledge:member:co01"},
+           {market + "ZELEDGE_VORTAN_URL=http://127.0.0.1:9 " + ZELEDGE + " serve --demo" + data + faces,
+            "serve: ZELEDGE_VORTAN_URL and ZELEDGE_VORTAN_TOKEN_FILE must be set together"},
+           {market + "ZELEDGE_VORTAN_TOKEN_FILE=" + m.peer.vortan_token_file() + " " + ZELEDGE + " serve --demo" +
+                data + faces,
+            "serve: ZELEDGE_VORTAN_URL and ZELEDGE_VORTAN_TOKEN_FILE must be set together"},
+           {"ZELEDGE_MARKET_CONFIG=" + (m.dir.path() / "none.json").string() + " " + ZELEDGE + " serve --demo" + data +
+                faces,
+            "serve: market config: CONFIG_UNREADABLE:"},
+           {market + ZELEDGE + " serve --book " + book.string() + data + faces, "--book serves a read-only view"},
+       }) {
+    auto r = testsupport::run(c.command, "");
+    EXPECT_EQ(r.status, 2) << c.command << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.command << "\n" << r.err;
+  }
+  // No vote was ever sent by a refused start.
+  for (const auto& e : m.peer.fake().log()) {
+    EXPECT_NE(e["method"], "POST") << e.dump();
+  }
 }
 
 TEST(ServeTest, ThePageAloneServesLoopbackUntilInterrupted) {
