@@ -665,6 +665,26 @@ void FileLock::release() {
   }
 }
 
+WaitingFileLock::WaitingFileLock(const std::string& path, mode_t mode) : path_(path) {
+  fd_ = open_or_throw(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) {
+      continue;
+    }
+    int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    fail(err, "flock " + path);
+  }
+}
+
+WaitingFileLock::~WaitingFileLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+}
+
 std::int64_t regular_files_bytes(const std::string& dir) {
   DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) {

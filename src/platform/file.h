@@ -190,6 +190,25 @@ class FileLock {
   int fd_ = -1;
 };
 
+// An exclusive whole-file flock on path, waiting as long as another owner
+// holds it, and held for the object's lifetime. flock belongs to the open
+// file, so two objects on one path take turns even within one process, and
+// closing some other descriptor of the file never drops it (as it would a
+// POSIX record lock). The lock file is opened for appending, created with
+// mode if missing; an existing file's mode is left as it is.
+class WaitingFileLock {
+ public:
+  explicit WaitingFileLock(const std::string& path, mode_t mode = 0600);
+  ~WaitingFileLock();
+  WaitingFileLock(const WaitingFileLock&) = delete;
+  WaitingFileLock& operator=(const WaitingFileLock&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 // ---- folder sizing ---------------------------------------------------------
 // Total bytes of the regular files directly in dir (links followed; an
 // entry that vanishes meanwhile counts nothing). One listing, one stat per

@@ -107,6 +107,57 @@ HttpError::Reason reason_of(CURLcode code) {
   }
 }
 
+// Whether a failed exchange is known not to have sent a request byte: the
+// failure belongs to the connection phase and libcurl never reached the
+// point of sending (no pre-transfer time, no request bytes counted). A
+// time-out counts only while the TCP connection (or, for https, the TLS
+// handshake) was still incomplete.
+bool failed_before_request(CURL* c, CURLcode code, const std::string& url) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      break;
+    default:
+      return false;
+  }
+  curl_off_t pretransfer = 0;
+  long request_size = 0;
+  if (curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
+      curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size) != CURLE_OK || pretransfer != 0 || request_size != 0) {
+    return false;
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    curl_off_t connected = 0;
+    curl_off_t tls_done = 0;
+    if (curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected) != CURLE_OK ||
+        curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &tls_done) != CURLE_OK) {
+      return false;
+    }
+    const bool https = url.size() >= 8 && iequals(std::string_view(url).substr(0, 8), "https://");
+    return connected == 0 || (https && tls_done == 0);
+  }
+  return true;
+}
+
+// "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" with empty parts: any host,
+// any port, to this host at the same port.
+std::string connect_to_rule(const std::string& host) {
+  if (host.empty() || host.find_first_of("/:") != std::string::npos || has_line_break(host) ||
+      host.find(' ') != std::string::npos) {
+    throw std::invalid_argument("connect-to host must be a host name or address without port or scheme");
+  }
+  return "::" + host + ":";
+}
+
 }  // namespace
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
@@ -148,6 +199,13 @@ Response perform(CURL* c, std::string_view method, const std::string& url, std::
   }
   // curl would otherwise wait for a 100 Continue before sending larger bodies.
   add_header("Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+  if (!options.connect_to.empty()) {
+    connect_to.reset(curl_slist_append(nullptr, connect_to_rule(options.connect_to).c_str()));
+    if (!connect_to) {
+      throw std::bad_alloc();
+    }
+  }
 
   curl_easy_reset(c);
   Exchange ex;
@@ -174,6 +232,9 @@ Response perform(CURL* c, std::string_view method, const std::string& url, std::
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  if (connect_to) {
+    curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+  }
 
   if (method_text == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -200,7 +261,7 @@ Response perform(CURL* c, std::string_view method, const std::string& url, std::
     if (reason == HttpError::Reason::kTimeout) {
       text = "timed out after " + std::to_string(options.timeout.count()) + " ms: " + text;
     }
-    throw HttpError(reason, text);
+    throw HttpError(reason, text, failed_before_request(c, rc, url));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.response.status);
   return std::move(ex.response);

@@ -40,6 +40,11 @@ struct ClientOptions {
   std::string ca_file;
   // A longer answer is refused rather than held in memory.
   std::size_t max_response_bytes = 16 * 1024 * 1024;
+  // A host name or address to open the TCP connection to, at the URL's
+  // port, instead of resolving the URL's host; TLS still verifies, and the
+  // Host header still names, the URL's host. Empty: resolve the URL's host.
+  // A value holding "/" or ":" throws std::invalid_argument.
+  std::string connect_to;
 };
 
 struct Response {
@@ -54,11 +59,17 @@ struct Response {
 class HttpError : public std::runtime_error {
  public:
   enum class Reason { kUrl, kConnect, kTimeout, kTls, kTooLarge, kOther };
-  HttpError(Reason reason, const std::string& text) : std::runtime_error(text), reason_(reason) {}
+  HttpError(Reason reason, const std::string& text, bool request_unsent = false)
+      : std::runtime_error(text), reason_(reason), request_unsent_(request_unsent) {}
   Reason reason() const noexcept { return reason_; }
+  // True only when the failure is known to have come before any byte of
+  // the request was sent (name resolution, TCP connect, TLS handshake): the
+  // peer cannot have seen the request. False means it may have.
+  bool request_unsent() const noexcept { return request_unsent_; }
 
  private:
   Reason reason_;
+  bool request_unsent_ = false;
 };
 
 // One exchange. Only http and https URLs are allowed; redirects are not

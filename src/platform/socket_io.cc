@@ -153,6 +153,34 @@ std::string Socket::read_exact(std::size_t n, Clock::time_point deadline) {
   return out;
 }
 
+std::string Socket::read_to_end(std::size_t limit, Clock::time_point deadline) {
+  std::string out;
+  char buf[65536];
+  while (out.size() <= limit) {
+    int fd = fd_.load();
+    if (fd < 0) {
+      throw SocketError("read: socket closed");
+    }
+    ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (got > 0) {
+      out.append(buf, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got == 0) {
+      return out;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_for(fd, POLLIN, deadline, "read");
+      continue;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    throw SocketError(std::string("read: ") + std::strerror(errno));
+  }
+  return out;
+}
+
 bool Socket::alive() const {
   int fd = fd_.load();
   if (fd < 0) {
@@ -175,6 +203,13 @@ void Socket::shutdown() {
   int fd = fd_.load();
   if (fd >= 0) {
     ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+void Socket::shutdown_write() {
+  int fd = fd_.load();
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_WR);
   }
 }
 

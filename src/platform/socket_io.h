@@ -42,9 +42,16 @@ class Socket {
   // Alive when nothing is readable, or a one-byte peek finds data; readable
   // with nothing (FIN or RST) or any error means dead.
   bool alive() const;
+  // Every byte until the peer closes its side, stopping once more than
+  // limit bytes have come (the caller sees the longer result and refuses
+  // it), or SocketError (reset, the deadline passed).
+  std::string read_to_end(std::size_t limit, Clock::time_point deadline);
   // Ends any blocked read or write with a failure; the descriptor stays
   // until close().
   void shutdown();
+  // Closes the sending side only: the peer reads the end of the request
+  // and can still answer.
+  void shutdown_write();
   void close();
 
   // Keep-alive on, idle 60 s, interval 10 s, 3 probes, and 15000 ms user

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -252,6 +253,32 @@ TEST_F(FileTest, LockIsExclusiveAcrossOpensAndProcesses) {
   FileLock after(p);
   after.release();
   FileLock again(p);
+}
+
+TEST_F(FileTest, AWaitingLockTakesTurnsEvenWithinOneProcess) {
+  std::string p = path("writer.lock");
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        WaitingFileLock lock(p);
+        if (inside.fetch_add(1) != 0) {
+          ++overlaps;
+        }
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(file_mode(p), 0600u);
+  WaitingFileLock held(p);
+  EXPECT_THROW(FileLock refused(p), LockHeldError);
 }
 
 TEST_F(FileTest, PathHelpers) {

@@ -189,6 +189,41 @@ TEST(HttpClient, RefusedConnectionAndBadRequests) {
   EXPECT_THROW(platform::http::get("http://127.0.0.1:1/", {}, quick(0)), std::invalid_argument);
 }
 
+TEST(HttpClient, SaysWhenNoRequestByteCanHaveLeft) {
+  auto unsent = [](const std::string& url, ClientOptions o) {
+    try {
+      platform::http::request("POST", url, "body", {}, o);
+    } catch (const HttpError& e) {
+      return e.request_unsent();
+    }
+    ADD_FAILURE() << "no failure";
+    return false;
+  };
+  RawSocket closed(false);
+  EXPECT_TRUE(unsent("http://127.0.0.1:" + std::to_string(closed.port) + "/", quick()));
+  // Connected and silent: the request went out, whatever came of it.
+  RawSocket silent(true);
+  EXPECT_FALSE(unsent("http://127.0.0.1:" + std::to_string(silent.port) + "/", quick(200)));
+  // A TLS handshake that never completes: nothing of the request left.
+  EXPECT_TRUE(unsent("https://127.0.0.1:" + std::to_string(silent.port) + "/", quick(200)));
+}
+
+TEST(HttpClient, ConnectsToAnotherHostUnderTheUrlsName) {
+  Server server;
+  server.route("GET", "/who",
+               [](const ServerRequest& r) { return ServerResponse::text(r.header("Host").value_or("")); });
+  server.start();
+  ClientOptions o = quick();
+  o.connect_to = "127.0.0.1";
+  const std::string url = "http://edge.invalid:" + std::to_string(server.port()) + "/who";
+  auto r = platform::http::get(url, {}, o);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "edge.invalid:" + std::to_string(server.port()));
+  EXPECT_EQ(failure_of(url, quick()), HttpError::Reason::kConnect);
+  o.connect_to = "127.0.0.1:80";
+  EXPECT_THROW(platform::http::get(url, {}, o), std::invalid_argument);
+}
+
 // Certificates made here with the openssl command line: a test CA, and two
 // server certificates it signed, one for 127.0.0.1 and one for another name.
 class HttpTlsTest : public ::testing::Test {
