@@ -396,7 +396,7 @@ def main():
 
     server = Server(("127.0.0.1", 0), make_handler(store))
     server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
     print(json.dumps({"port": server.server_address[1]}), flush=True)
     sys.stdin.read()
     server.shutdown()
