@@ -141,6 +141,18 @@ constexpr const char* PROGRAM = "kavzeledge-desktop: ";
 // that is no message.
 constexpr std::int64_t MAX_PARENT_LINE = 1 << 20;
 
+// The coordinator's base URL (https, or http to this machine); unset or
+// blank: no coordinator, and the hackathon actions refuse NOT_CONFIGURED.
+constexpr const char* HACKATHON_URL_ENV = "ZELEDGE_HACKATHON_URL";
+
+HackathonOptions hackathon_options() {
+  HackathonOptions options;
+  if (const char* value = std::getenv(HACKATHON_URL_ENV)) {
+    options.base_url = std::string(zeledge::strip_space(value));
+  }
+  return options;
+}
+
 std::string describe(const std::exception_ptr& error) {
   return zeledge::kind_and_text(zeledge::error_report(error));
 }
@@ -244,7 +256,7 @@ void start(Host& host, const std::string& dir) {
   }
   const std::string config_path = prepare_data_dir(dir);
   host.edge = std::make_shared<EdgeProcess>((std::filesystem::path(dir) / EDGE_FOLDER).string());
-  host.hackathon = HackathonClient::open(dir);
+  host.hackathon = HackathonClient::open(dir, hackathon_options());
   // A market that cannot be made stops the start; the edge client closes
   // with the host.
   host.market = configured_market(host.hackathon, *host.edge, process_market_environment());
