@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,8 +17,10 @@
 
 #include "platform/crypto.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "support/python_service.h"
 #include "support/run.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/witnessed_deal.h"
 #include "zeledge/canonical.h"
@@ -512,6 +518,106 @@ TEST(DisputeDesk, VudarirFailuresHaveTheirCodes) {
   }
   auto desk = DisputeDesk::from_client(client);
   EXPECT_EQ(code_of([&] { desk->inbox(); }), codes::CHAMBER_UNREACHABLE);
+}
+
+constexpr const char* KEEPER_ENV = "KAV_TEST_EVIDENCE_KEEPER";
+
+// Run as a child by KilledKeeperLeavesEachFileWholeOrAbsent: names its
+// folders, then keeps the deal's evidence afresh and files a dispute for
+// ever, reporting each finished round.
+TEST(EvidenceKeeperChild, KeepsUntilKilled) {
+  if (std::getenv(KEEPER_ENV) == nullptr) {
+    GTEST_SKIP() << "runs only as the child of the kill test";
+  }
+  testsupport::WitnessedDeal deal;
+  FakeVudarir vudarir;
+  write_chamber_config(*deal.b, {{"chamber_url", vudarir.service.base_url()}});
+  auto desk = DisputeDesk::from_client(deal.b, kavzeledge::standin_verifiers());
+  ASSERT_NE(desk, nullptr);
+  std::printf("folders %s %s %s %s\n", deal.coord.path().c_str(), deal.dir_a.path().c_str(), deal.dir_b.path().c_str(),
+              vudarir.work.path().c_str());
+  std::printf("deal %s\n", deal.deal_id.c_str());
+  std::fflush(stdout);
+  const std::string kept = desk->custody() + "/deal-" + deal.deal_id + ".evidence.json";
+  for (long n = 1;; ++n) {
+    std::filesystem::remove(kept);
+    desk->evidence(deal.deal_id);
+    desk->file(deal.deal_id, "claim " + std::to_string(n) + " " + std::string(9000, 'x'));
+    std::printf("saved %ld\n", n);
+    std::fflush(stdout);
+  }
+}
+
+TEST(DisputeDesk, KilledKeeperLeavesEachFileWholeOrAbsent) {
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> folders(4);
+    std::string deal_id;
+    long last = -1;
+    long reported = -1;
+    {
+      testsupport::ScopedEnv env(KEEPER_ENV, std::string("1"));
+      platform::ChildProcess child(
+          {platform::self_executable(), "--gtest_filter=EvidenceKeeperChild.KeepsUntilKilled", "--gtest_brief=1"});
+      std::string line;
+      // Kill at a different point of the loop each round.
+      const long stop_after = 1 + round * 5;
+      while (last < stop_after) {
+        auto got = child.read_line(line, std::chrono::seconds(60));
+        ASSERT_EQ(got, platform::ChildProcess::ReadResult::line) << "the child ended early";
+        char a[4096], b[4096], c[4096], d[4096], id[256];
+        if (std::sscanf(line.c_str(), "folders %4095s %4095s %4095s %4095s", a, b, c, d) == 4) {
+          folders = {a, b, c, d};
+        } else if (std::sscanf(line.c_str(), "deal %255s", id) == 1) {
+          deal_id = id;
+        } else if (line.rfind("saved ", 0) == 0) {
+          last = std::stol(line.substr(6));
+        }
+      }
+      child.kill(SIGKILL);
+      child.wait();
+      reported = last;
+      while (child.read_line(line, std::chrono::seconds(1)) == platform::ChildProcess::ReadResult::line) {
+        if (line.rfind("saved ", 0) == 0) {
+          reported = std::stol(line.substr(6));
+        }
+      }
+    }
+    ASSERT_FALSE(folders[2].empty());
+    const std::string custody = folders[2] + "/hackathon-disputes";
+    // The evidence is whole or absent (the child removes it before each
+    // keep); the filed case is whole and one the child was writing.
+    const std::string evidence_path = custody + "/deal-" + deal_id + ".evidence.json";
+    if (platform::file_exists(evidence_path)) {
+      std::string text = platform::read_file(evidence_path);
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text.back(), '\n');
+      Json kept = Json::parse(text);
+      EXPECT_EQ(kept.at("summary").at("deal_id"), deal_id);
+      EXPECT_TRUE(kept.at("evidence").at("envelope").is_object());
+    }
+    std::string filed_text = platform::read_file(custody + "/case-case-1.filed.json");
+    ASSERT_FALSE(filed_text.empty());
+    EXPECT_EQ(filed_text.back(), '\n');
+    Json filed = Json::parse(filed_text);
+    std::string claim = filed.at("claim");
+    long n = std::stol(claim.substr(6));
+    EXPECT_GE(n, last) << "a reported dispute was lost";
+    EXPECT_LE(n, reported + 1);
+    EXPECT_EQ(claim.size(), claim.find(' ', 6) + 1 + 9000);
+    EXPECT_EQ(filed.at("response").at("case_id"), "case-1");
+    // What the kill left behind does not disturb the desk.
+    {
+      auto client = HackathonClient::open(folders[2]);
+      auto desk = DisputeDesk::from_client(client);
+      ASSERT_NE(desk, nullptr);
+      Json cases = desk->cases();
+      ASSERT_EQ(cases.size(), 1u) << cases.dump();
+      EXPECT_EQ(cases.at(0).at("claim"), claim);
+    }
+    for (const auto& folder : folders) {
+      std::filesystem::remove_all(folder);
+    }
+  }
 }
 
 }  // namespace
