@@ -319,3 +319,59 @@ test('the Vudarir sections: a request with markup, each desk action, and the Vud
   assert.match(await page.textContent('body'), /The Vudarir is not reachable right now\./);
   assert.equal(await page.locator('article h3', { hasText: '<script>' }).count(), 1, 'the deals still show');
 });
+
+// The coordinator program cannot witness a deal (it has no rail gate or
+// door); the fixture's coordinator in its own process can.
+test('a witnessed deal offers the dispute form; filing one shows the claim as text', async () => {
+  const work = path.join(root, 'vudarir-witnessed');
+  fs.mkdirSync(work);
+  const chamber = await startVudarir(work);
+  const token = 'e2e-hackathon-witnessed-token-0123456789abcdef';
+  const fixture = spawn(path.join(binaryDir, 'tests', 'hackathon_witnessed_fixture'),
+    ['--vudarir', chamber.url, '--token', token], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const fixtureEnded = new Promise((done) => fixture.on('exit', done));
+  try {
+    const out = lineReader(fixture.stdout, () => 'the witnessed fixture');
+    const { ready, deal_id: dealId } = JSON.parse(await out.next(60000));
+    const origin = ready.match(/^(http:\/\/127\.0\.0\.1:\d+)\//)[1];
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(ready);
+    await page.goto(origin + '/hackathon');
+    await page.evaluate(() => { window.__injected = undefined; });
+    const card = page.locator('article', { hasText: 'Rail: WITNESSED' });
+    assert.equal(await card.count(), 1);
+    assert.equal(await card.locator('h3').textContent(), '<script>window.__injected = true</script>200 cups');
+    assert.match(await card.textContent(), /Status: CONFIRMED · confirmations: 2\/2/);
+    assert.equal(await card.locator('button:has-text("Confirm this exact deal")').count(), 0);
+    assert.equal(await card.locator('form[action="/hackathon/dispute"]').count(), 1);
+    assert.equal(await card.locator('textarea[name=claim]').getAttribute('maxlength'), '12000');
+
+    await fetch(chamber.url + '/control/set', { method: 'POST', body: JSON.stringify({ case_id: 'case-42' }) });
+    const claim = '<script>window.__injected = true</script>Only 150 cups <b>arrived</b>';
+    await card.locator('textarea[name=claim]').fill(claim);
+    assert.equal((await press(page, 'Open a dispute at the Vudarir', card)).status(), 200);
+    assert.match(await page.textContent('body'),
+      /Dispute opened: case-42\. The Vudarir now asks the other party for its record\./);
+    const mine = page.locator('article', { hasText: 'Dispute case-42' });
+    assert.match(await mine.textContent(), new RegExp(`Deal ${dealId}`));
+    assert.equal(await mine.locator('blockquote').textContent(), claim);
+    assert.equal(await mine.locator('b').count(), 0, 'the claim\'s markup is text');
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
+    const filed = (await (await fetch(chamber.url + '/control/log')).json()).log
+      .filter((e) => e.method === 'POST' && e.path === '/v1/disputes');
+    assert.equal(filed.length, 1);
+    assert.ok(filed[0].verified, 'the dispute is signed by this edge');
+    assert.equal(filed[0].body.claim, claim);
+
+    // The decision is not there yet: its refusal is the page's message.
+    assert.equal((await press(page, 'Fetch and check the decision', mine)).status(), 400);
+    assert.match(await page.textContent('body'), /Could not complete this action: [A-Z_]+/);
+    await context.close();
+  } finally {
+    fixture.stdin.end();
+    await fixtureEnded;
+    chamber.child.stdin.end();
+    await chamber.ended;
+  }
+});
