@@ -71,7 +71,8 @@ function startSidecar(dataDir, coordinatorUrl) {
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (chunk) => (err += chunk));
   const out = lineReader(child.stdout, () => `the sidecar: ${err}`);
-  const ended = new Promise((done) => child.on('exit', (code, signal) => done({ code, signal })));
+  // After its streams closed: everything it wrote has been read.
+  const ended = new Promise((done) => child.on('close', (code, signal) => done({ code, signal })));
   return { child, ended, stderr: () => err, next: out.next, send: (text) => child.stdin.write(text + '\n') };
 }
 
@@ -374,4 +375,12 @@ test('a witnessed deal offers the dispute form; filing one shows the claim as te
     chamber.child.stdin.end();
     await chamber.ended;
   }
+});
+
+test('a coordinator address that is neither https nor this machine stops the sidecar before it serves', async () => {
+  const sidecar = startSidecar(path.join(root, 'plain-http'), 'http://coordinator.example');
+  const ended = await sidecar.ended;
+  assert.equal(ended.code, 1);
+  assert.match(sidecar.stderr(), /HACKATHON_URL_REQUIRES_TLS/);
+  await assert.rejects(sidecar.next(100), 'no ready line');
 });
