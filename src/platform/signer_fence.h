@@ -1,0 +1,32 @@
+// The fence a signing child puts around itself before it reads its key: a
+// seccomp filter that refuses, with EPERM, every socket, every further open
+// of any file, and every call that creates, removes, renames, truncates or
+// links a file or directory or changes its mode. Reads and writes of
+// descriptors already open (the key file, the standard streams) and the
+// clock stay allowed. Once installed it holds for the rest of the process
+// and every child it could start. Builds without libseccomp cannot fence.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// Whether this build can install the fence.
+bool signer_fence_available();
+
+// Installs the fence for the calling process (no_new_privs, then the
+// filter). Throws std::runtime_error when it cannot be installed.
+void install_signer_fence();
+
+// What the fence leaves a fenced process able to do, each attempt's errno
+// (0 when the call succeeded). For tests of the fence itself.
+struct FenceProbe {
+  int socket = 0;
+  int write_open = 0;
+  int read_open = 0;
+  int rename = 0;
+};
+FenceProbe probe_fence(const std::string& write_path, const std::string& read_path, const std::string& rename_from,
+                       const std::string& rename_to);
+
+}  // namespace platform
