@@ -132,7 +132,7 @@ MirvalConfig::MirvalConfig(std::string origin_text, std::string member, std::str
     : origin(std::move(origin_text)), member_id(std::move(member)), wallet_directory(std::move(wallet)) {
   static const std::regex origin_re("http://127\\.0\\.0\\.1:([1-9][0-9]{3,4})");
   std::smatch m;
-  if (!std::regex_match(origin, m, origin_re) || std::stoi(m[1].str()) > 65535) {
+  if (!std::regex_match(origin, m, origin_re) || std::stoi(m[1].str()) < 1024 || std::stoi(m[1].str()) > 65535) {
     refuse(codes::ORIGIN);
   }
   if (!is_mirval_id(member_id)) {
