@@ -878,4 +878,12 @@ Json MirvalClient::request(const std::string& method, const std::string& path, c
   }
 }
 
+std::shared_ptr<MirvalClient> configured_mirval_client(const std::string& data_dir, MirvalClientOptions options) {
+  std::string path = join(data_dir, MIRVAL_CONFIG_FILE);
+  if (!platform::entry_or_link_exists(path)) {
+    return nullptr;
+  }
+  return std::make_shared<MirvalClient>(load_config(path), std::move(options));
+}
+
 }  // namespace kavzeledge

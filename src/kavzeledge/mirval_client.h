@@ -241,6 +241,12 @@ class MirvalClient {
   bool connecting_ = false;
 };
 
+// The desktop host's start-up step: the client on DIR/mirval-client.json
+// when that entry exists (a link whose target is missing included), else
+// none. Throws MirvalClientError CONFIG for a file that does not load. At
+// shutdown the host calls disconnect() on it.
+std::shared_ptr<MirvalClient> configured_mirval_client(const std::string& data_dir, MirvalClientOptions options = {});
+
 // The signer child's side: reads its input from standard input, fences
 // itself, reads the key, checks it and the window, and writes the
 // signature; on any refusal it writes {"error": "NATIVE_SIGNING_REFUSED"}.

@@ -72,6 +72,11 @@ std::optional<FileIdentity> single_file_identity(const std::string& path, std::i
   return identity_of(st);
 }
 
+bool entry_or_link_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 bool is_real_directory(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -26,6 +26,9 @@ struct FileIdentity {
 // in [1, max_size], looked at without following a link; otherwise nothing.
 std::optional<FileIdentity> single_file_identity(const std::string& path, std::int64_t max_size);
 
+// True when path names an entry, a link whose target is missing included.
+bool entry_or_link_exists(const std::string& path);
+
 // True when path is a directory itself, not a link to one.
 bool is_real_directory(const std::string& path);
 

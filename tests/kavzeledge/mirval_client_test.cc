@@ -101,6 +101,22 @@ TEST(MirvalConfig, RefusesFilesAndOriginsThatAreNotExactlyRight) {
   EXPECT_EQ(code_of([] { kavzeledge::MirvalConfig("http://127.0.0.1:2000", "-a", "/w"); }), codes::COMPANY);
 }
 
+TEST(MirvalConfig, TheDesktopMakesAClientOnlyWhenItsFileIsThere) {
+  MirvalWorld world;
+  testsupport::TempDir data("data");
+  EXPECT_EQ(kavzeledge::configured_mirval_client(data.path()), nullptr);
+  std::filesystem::create_symlink(data.file("missing.json"), data.file(kavzeledge::MIRVAL_CONFIG_FILE));
+  EXPECT_EQ(code_of([&] { kavzeledge::configured_mirval_client(data.path()); }), codes::CONFIG);
+  std::filesystem::remove(data.file(kavzeledge::MIRVAL_CONFIG_FILE));
+  platform::write_atomic(data.file(kavzeledge::MIRVAL_CONFIG_FILE), world.config_doc().dump());
+  auto client = kavzeledge::configured_mirval_client(data.path());
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->status(), (nlohmann::json{{"connected", false},
+                                              {"member_id", testsupport::MIRVAL_MEMBER},
+                                              {"origin", world.gateway().base_url()},
+                                              {"session", nullptr}}));
+}
+
 TEST(MirvalClient, ConnectsReadsAndSignsOutAgainstTheGateway) {
   MirvalWorld world;
   MirvalClient client(world.config(), world.options());

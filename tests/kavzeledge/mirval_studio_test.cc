@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file.h"
+#include "platform/guarded_file.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "support/mirval_world.h"
@@ -264,8 +265,24 @@ TEST(MirvalBridge, RefusesToBuildWithoutCurrentCompanyAssets) {
   EXPECT_NE(kavzeledge::load_company_assets().js.find(kavzeledge::COMPANY_SCRIPT_PATH_TEXT), std::string::npos);
 }
 
+// The bridge over the fake gateway for the browser test: prints
+// {"url": the server's base URL}, serves until standard input closes, then
+// prints {"logouts": how many the gateway saw}.
+int serve_company() {
+  BridgeWorld w;
+  std::printf("%s\n", nlohmann::json{{"url", "http://" + w.host()}}.dump().c_str());
+  std::fflush(stdout);
+  platform::read_stdin(1 << 20);
+  std::printf("%s\n", nlohmann::json{{"logouts", w.world_.log().at("logouts").size()}}.dump().c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--serve-company") {
+    return serve_company();
+  }
   return testsupport::mirval_test_main(argc, argv);
 }
