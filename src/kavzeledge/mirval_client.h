@@ -250,7 +250,8 @@ std::shared_ptr<MirvalClient> configured_mirval_client(const std::string& data_d
 // The signer child's side: reads its input from standard input, fences
 // itself, reads the key, checks it and the window, and writes the
 // signature; on any refusal it writes {"error": "NATIVE_SIGNING_REFUSED"}.
-// Returns the exit status (0 or 1). after_fence runs right after the fence
+// Returns the exit status (0 or 1); once fenced, the process ends there
+// without running exit handlers. after_fence runs right after the fence
 // is installed (tests probe the fence there).
 int mirval_signer_main(const std::function<void(const zeledge::Json& input)>& after_fence = {});
 

@@ -66,7 +66,7 @@ std::string strip_line_end(std::string text) {
   return text;
 }
 
-std::string signature_of(const std::function<void(const Json&)>& after_fence) {
+std::string signature_of(const std::function<void(const Json&)>& after_fence, bool& fenced) {
   Json input = read_input();
   if (!platform::signer_fence_available()) {
     throw Refusal{"FENCE_UNAVAILABLE"};
@@ -91,6 +91,7 @@ std::string signature_of(const std::function<void(const Json&)>& after_fence) {
   }
   try {
     platform::install_signer_fence();
+    fenced = true;
   } catch (const std::exception&) {
     throw Refusal{"FENCE_UNAVAILABLE"};
   }
@@ -117,11 +118,9 @@ std::string signature_of(const std::function<void(const Json&)>& after_fence) {
   return platform::to_hex(platform::Ed25519::sign(seed, message));
 }
 
-}  // namespace
-
-int mirval_signer_main(const std::function<void(const Json& input)>& after_fence) {
+int signer_output(const std::function<void(const Json&)>& after_fence, bool& fenced) {
   try {
-    std::string signature = signature_of(after_fence);
+    std::string signature = signature_of(after_fence, fenced);
     return platform::write_stdout(mirval_canonical_bytes(Json{{"signature", signature}}) + "\n") ? 0 : 1;
   } catch (const Refusal& r) {
     // The reason goes to standard error for whoever watches the child; the
@@ -132,6 +131,17 @@ int mirval_signer_main(const std::function<void(const Json& input)>& after_fence
   }
   platform::write_stdout(mirval_canonical_bytes(Json{{"error", mirval_codes::CHILD_REFUSED}}) + "\n");
   return 1;
+}
+
+}  // namespace
+
+int mirval_signer_main(const std::function<void(const Json& input)>& after_fence) {
+  bool fenced = false;
+  int code = signer_output(after_fence, fenced);
+  if (fenced) {
+    platform::end_fenced_process(code);
+  }
+  return code;
 }
 
 }  // namespace kavzeledge

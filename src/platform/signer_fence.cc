@@ -79,6 +79,12 @@ void install_signer_fence() {
 
 #endif
 
+void end_fenced_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
 FenceProbe probe_fence(const std::string& write_path, const std::string& read_path, const std::string& rename_from,
                        const std::string& rename_to) {
   FenceProbe out;

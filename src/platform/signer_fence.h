@@ -18,6 +18,11 @@ bool signer_fence_available();
 // filter). Throws std::runtime_error when it cannot be installed.
 void install_signer_fence();
 
+// Ends the calling process at once with code, after flushing the standard
+// streams: no exit handler runs (a fenced process has nothing to clean up,
+// and handlers that open files would fail there).
+[[noreturn]] void end_fenced_process(int code);
+
 // What the fence leaves a fenced process able to do, each attempt's errno
 // (0 when the call succeeded). For tests of the fence itself.
 struct FenceProbe {
