@@ -33,8 +33,14 @@ constexpr const char* REFUSED_CALLS[] = {
     "truncate", "ftruncate", "fallocate",
     // modes and owners
     "chmod", "fchmod", "fchmodat", "chown", "fchown", "fchownat", "lchown", "utime", "utimes", "utimensat", "futimesat",
+    // extended attributes
+    "setxattr", "lsetxattr", "fsetxattr", "removexattr", "lremovexattr", "fremovexattr",
     // new programs and file systems
-    "execve", "execveat", "mount", "umount2", "pivot_root", "chroot", "memfd_create"};
+    "execve", "execveat", "mount", "umount2", "pivot_root", "chroot", "memfd_create",
+    // ways around the filter: file operations queued to the kernel, other
+    // processes' memory and descriptors
+    "io_uring_setup", "io_uring_enter", "io_uring_register", "ptrace", "process_vm_readv", "process_vm_writev",
+    "pidfd_getfd", "bpf"};
 
 }  // namespace
 

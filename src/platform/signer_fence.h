@@ -1,10 +1,11 @@
 // The fence a signing child puts around itself before it reads its key: a
 // seccomp filter that refuses, with EPERM, every socket, every further open
-// of any file, and every call that creates, removes, renames, truncates or
-// links a file or directory or changes its mode. Reads and writes of
-// descriptors already open (the key file, the standard streams) and the
-// clock stay allowed. Once installed it holds for the rest of the process
-// and every child it could start. Builds without libseccomp cannot fence.
+// of any file, every call that creates, removes, renames, truncates or links
+// a file or directory or changes its mode or attributes, and the ways around
+// such a filter (io_uring, ptrace, other processes' memory and descriptors,
+// new programs). Reads and writes of descriptors already open (the key
+// file, the standard streams) and the clock stay allowed. Once installed it
+// holds for the rest of the process. Builds without libseccomp cannot fence.
 #pragma once
 
 #include <string>
