@@ -147,7 +147,7 @@ int MirvalConfig::port() const {
   return std::stoi(origin.substr(origin.rfind(':') + 1));
 }
 
-MirvalConfig load_config(const std::string& path) {
+MirvalConfig mirval::load_config(const std::string& path) {
   try {
     std::optional<std::string> bytes = platform::guarded_read(path, MIRVAL_MAX_CONFIG_BYTES);
     if (!bytes) {
@@ -883,7 +883,7 @@ std::shared_ptr<MirvalClient> configured_mirval_client(const std::string& data_d
   if (!platform::entry_or_link_exists(path)) {
     return nullptr;
   }
-  return std::make_shared<MirvalClient>(load_config(path), std::move(options));
+  return std::make_shared<MirvalClient>(mirval::load_config(path), std::move(options));
 }
 
 }  // namespace kavzeledge

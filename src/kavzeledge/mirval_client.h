@@ -112,7 +112,10 @@ struct MirvalConfig {
 };
 
 // Reads mirval-client.json with the guarded read; every failure is CONFIG.
+// In its own namespace: the product configuration has a load_config too.
+namespace mirval {
 MirvalConfig load_config(const std::string& path);
+}  // namespace mirval
 
 // The strict reading of every boundary text: at most limit bytes, UTF-8,
 // JSON without duplicate names, NaN or infinity, an object at the top.

@@ -107,10 +107,13 @@ TEST(MarketBind, BindsTheWalletKeyAtAVudarirThatChecksItWithOpenssl) {
   EXPECT_EQ(printed["device_ref"], "dev-1");
   EXPECT_EQ(r.out, zeledge::dumps(printed, {.sort_keys = true, .indent = 1}) + "\n");
 
-  // The binding file: the answer plus the unsigned document, mode 0600.
+  // The binding file: the answer's members a binding's readers accept (the
+  // answer's "status" is not one) plus the unsigned document, mode 0600.
   EXPECT_EQ(platform::file_mode(w.binding_file), 0600u);
   json binding = json::parse(platform::read_file(w.binding_file));
+  ASSERT_TRUE(log[0]["answer"].contains("status"));
   json expected = log[0]["answer"];
+  expected.erase("status");
   expected["device_doc"] = {{"member_id", "acme"},          {"device_pub_hex", w.public_key},
                             {"edge_id", "conn-acme"},       {"install_version", "1.4.0"},
                             {"install_hash", INSTALL_HASH}, {"capabilities", {"zoderid"}}};

@@ -89,14 +89,14 @@ TEST(MirvalConfig, RefusesFilesAndOriginsThatAreNotExactlyRight) {
     std::filesystem::remove(path);
     std::filesystem::remove(world.dir().file("twin.json"));
     c.make();
-    EXPECT_EQ(code_of([&] { kavzeledge::load_config(path); }), codes::CONFIG);
+    EXPECT_EQ(code_of([&] { kavzeledge::mirval::load_config(path); }), codes::CONFIG);
   }
   // The same text as a single plain file loads; the bounds of the port hold.
   std::filesystem::remove(path);
   with_origin("http://127.0.0.1:65535");
-  EXPECT_EQ(kavzeledge::load_config(path).port(), 65535);
+  EXPECT_EQ(kavzeledge::mirval::load_config(path).port(), 65535);
   with_origin("http://127.0.0.1:1024");
-  EXPECT_EQ(kavzeledge::load_config(path).member_id, testsupport::MIRVAL_MEMBER);
+  EXPECT_EQ(kavzeledge::mirval::load_config(path).member_id, testsupport::MIRVAL_MEMBER);
   EXPECT_EQ(code_of([] { kavzeledge::MirvalConfig("http://127.0.0.1:1023", "a", "/w"); }), codes::ORIGIN);
   EXPECT_EQ(code_of([] { kavzeledge::MirvalConfig("http://127.0.0.1:2000", "-a", "/w"); }), codes::COMPANY);
 }

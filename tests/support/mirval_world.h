@@ -76,7 +76,7 @@ class MirvalWorld {
             {"member_id", MIRVAL_MEMBER},
             {"wallet_directory", wallet()}};
   }
-  kavzeledge::MirvalConfig config() const { return kavzeledge::load_config(config_path()); }
+  kavzeledge::MirvalConfig config() const { return kavzeledge::mirval::load_config(config_path()); }
 
   // The client with the test program as its signer child.
   kavzeledge::MirvalClientOptions options(const char* signer_switch = kavzeledge::MIRVAL_SIGNER_SWITCH) const {
