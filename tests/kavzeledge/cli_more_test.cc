@@ -529,7 +529,11 @@ TEST(RailEdgeCommand, RefreshesBesideTheStudioAnsweringSeeEveryAnswerOnce) {
     }
     std::optional<platform::ExitStatus> shown = show.wait_for(std::chrono::seconds(5));
     writer.reset();
-    ASSERT_TRUE(shown.has_value()) << "a show waited on the writer lock";
+    // Not an ASSERT: the asking thread is joined below in every case.
+    EXPECT_TRUE(shown.has_value()) << "a show waited on the writer lock";
+    if (!shown.has_value()) {
+      break;
+    }
     EXPECT_TRUE(shown->exited && shown->code == 0);
     EXPECT_TRUE(json::accept(out)) << out;
   }
