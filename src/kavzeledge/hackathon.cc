@@ -417,13 +417,12 @@ Json HackathonClient::activate(std::string_view code, std::string_view device_na
   if (!is_token_text(token->get_ref<const std::string&>())) {
     refuse(codes::INVALID_SERVICE_RESPONSE);
   }
+  // All three or none stored: the wallet's readers (the company boundary)
+  // accept a state of exactly these three texts.
   Json state = Json::object();
   for (const char* name : {"member_id", "device_id", "display_name"}) {
     auto it = reply.find(name);
-    if (it == reply.end()) {
-      continue;
-    }
-    if (!it->is_string()) {
+    if (it == reply.end() || !it->is_string()) {
       refuse(codes::INVALID_SERVICE_RESPONSE);
     }
     state[name] = *it;

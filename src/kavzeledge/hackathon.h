@@ -150,7 +150,8 @@ class HackathonClient : public DeviceWallet {
   // Sends the trimmed code, the trimmed device name cut to its first 80
   // characters and the public key, unauthorised; stores the token, then the
   // state of the reply's member_id, device_id and display_name; returns the
-  // state. Nothing is stored when the reply has no usable token.
+  // state. Nothing is stored when the reply has no usable token or lacks one
+  // of the three texts.
   zeledge::Json activate(std::string_view code, std::string_view device_name);
   // Description trimmed, amount as trimmed text, currency trimmed and upper
   // case. Returns the reply.

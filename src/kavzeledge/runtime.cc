@@ -22,6 +22,7 @@
 #include "platform/crypto.h"
 #include "platform/file.h"
 #include "platform/http.h"
+#include "platform/web.h"
 
 namespace kavzeledge {
 
@@ -195,25 +196,8 @@ Json balance_of(const Json& answer) {
   return *it;
 }
 
-std::string percent_encode_segment(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0x0f]);
-    }
-  }
-  return out;
-}
-
 std::string balance_url(const std::string& vortan_url, const std::string& member_id) {
-  return without_trailing_slash(vortan_url) + BALANCES_PATH + percent_encode_segment(member_id);
+  return without_trailing_slash(vortan_url) + BALANCES_PATH + platform::web::percent_encode(member_id);
 }
 
 // ---- fetchers --------------------------------------------------------------------

@@ -113,10 +113,6 @@ zeledge::Json promo_rows(const zeledge::Json& answer);
 // The answer's "balance" when it is a JSON integer, else null.
 zeledge::Json balance_of(const zeledge::Json& answer);
 
-// One path segment: every byte but the unreserved letters, digits and
-// "-._~" percent-encoded, so a "/" or "?" in the text never changes the
-// path it enters.
-std::string percent_encode_segment(std::string_view text);
 // vortan_url without its trailing "/", then "/balances/" and the encoded
 // member.
 std::string balance_url(const std::string& vortan_url, const std::string& member_id);

@@ -1,5 +1,7 @@
 #include "kavzeledge/sidecar.h"
 #include "kavzeledge/hackathon_screen.h"
+#include "kavzeledge/mirval_client.h"
+#include "kavzeledge/mirval_studio.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -235,6 +237,18 @@ void start_background(std::function<void()> body) {
   std::thread(std::move(body)).detach();
 }
 
+// The Studio's "/mirval" requests, handed whole to the company bridge.
+class BridgeFront : public CompanyBridge {
+ public:
+  explicit BridgeFront(std::shared_ptr<MirvalBridge> bridge) : bridge_(std::move(bridge)) {}
+  platform::http::ServerResponse handle(const platform::http::ServerRequest& request) override {
+    return bridge_->handle(request);
+  }
+
+ private:
+  std::shared_ptr<MirvalBridge> bridge_;
+};
+
 // Everything the start builds, held until the process ends.
 struct Host {
   Output output;
@@ -242,6 +256,9 @@ struct Host {
   std::shared_ptr<HackathonClient> hackathon;
   // After the edge client and the wallet it uses: destroyed before them.
   std::unique_ptr<WalletMarket> market;
+  // The company boundary, when mirval-client.json configures one.
+  std::shared_ptr<MirvalClient> company;
+  std::shared_ptr<MirvalBridge> bridge;
   std::shared_ptr<DesktopSetup> setup;
   std::string token;
   std::unique_ptr<StudioServer> server;
@@ -251,9 +268,9 @@ struct Host {
 
 // Steps 3 to 11 of the start; throws what stops it.
 void start(Host& host, const std::string& dir) {
-  if (company_boundary_file_present(dir)) {
-    throw std::runtime_error(COMPANY_BRIDGE_UNAVAILABLE);
-  }
+  // Before any child exists: a configuration that is not sound (a dangling
+  // link included) stops the start.
+  host.company = configured_mirval_client(dir);
   const std::string config_path = prepare_data_dir(dir);
   host.edge = std::make_shared<EdgeProcess>((std::filesystem::path(dir) / EDGE_FOLDER).string());
   host.hackathon = HackathonClient::open(dir, hackathon_options());
@@ -291,7 +308,16 @@ void start(Host& host, const std::string& dir) {
   options.hackathon_screen = [client = host.hackathon](HackathonClient&, const std::string& message) {
     return hackathon_page(client, message);
   };
+  if (host.company) {
+    host.bridge = std::make_shared<MirvalBridge>(host.company);
+    options.company = [bridge = host.bridge]() -> std::shared_ptr<CompanyBridge> {
+      return std::make_shared<BridgeFront>(bridge);
+    };
+  }
   host.server = serve(host.setup->current_core(), std::move(options));
+  if (host.bridge) {
+    host.bridge->set_studio_port(host.server->port());
+  }
 }
 
 void start_loops(Host& host) {
@@ -366,6 +392,9 @@ void start_loops(Host& host) {
   auto done = std::make_shared<StopEvent>();
   start_background([&host, done] {
     try {
+      if (host.company) {
+        host.company->disconnect();
+      }
       host.server->stop();
       host.edge->close();
     } catch (...) {

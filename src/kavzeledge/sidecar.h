@@ -29,12 +29,6 @@ inline constexpr const char* CONFIG_FILE = "config.json";
 inline constexpr const char* COMPANY_BOUNDARY_FILE = "mirval-client.json";
 inline constexpr const char* EDGE_FOLDER = "edge";
 
-// Refusals of configurations this build cannot honour yet: starting without
-// the capability they ask for would pretend it runs.
-inline constexpr const char* COMPANY_BRIDGE_UNAVAILABLE =
-    "kavzeledge-desktop: mirval-client.json is present, but the company bridge is not available in this build "
-    "\xe2\x80\x94 refusing to start rather than pretend it runs";
-
 // Waits of the loops between passes.
 inline constexpr std::chrono::seconds EDGE_TICK_PERIOD{15};
 // How long the shutdown steps may take before the process ends anyway: a

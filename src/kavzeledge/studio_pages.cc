@@ -244,23 +244,6 @@ std::optional<std::string> frame_url(std::string_view text) {
   return checked_url(text, false);
 }
 
-std::string url_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string render_answer(const Json& answer) {
   zeledge::DumpOptions options;
   options.ensure_ascii = false;
@@ -410,7 +393,7 @@ std::string book_card(const Json& rows) {
     if (status == "PROBLEM") {
       out += "<td class=\"warn\">" + _e(status) + "</td>";
     } else if (status == "D4_VERIFIED_TEST" && has_text(row, "event_key")) {
-      std::string href = "/edge/d4?event_key=" + url_encode(text(row, "event_key"));
+      std::string href = "/edge/d4?event_key=" + platform::web::percent_encode(text(row, "event_key"));
       out += "<td>" + _e(status) + "<br><a href=\"" + _e(href) + "\">Own D4 copy (test)</a></td>";
     } else {
       out += "<td>" + _e(status) + "</td>";

@@ -59,9 +59,6 @@ std::string promo_script_csp_source();
 std::optional<std::string> link_url(std::string_view text);
 std::optional<std::string> frame_url(std::string_view text);
 
-// Percent-encodes everything but A-Z a-z 0-9 - . _ ~ (a query value).
-std::string url_encode(std::string_view text);
-
 // Page titles.
 inline constexpr const char* INDEX_TITLE = "Zerev Avediz";
 inline constexpr const char* HOME_TITLE = "ZELedge Studio · Home";

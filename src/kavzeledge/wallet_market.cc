@@ -74,7 +74,16 @@ Json bind_wallet(const std::shared_ptr<DeviceWallet>& wallet, const zeledge::Dev
       !non_empty_text(answer, "decision_ref")) {
     refuse(codes::CHAMBER_DEVICE_BIND_READBACK_INVALID);
   }
-  Json binding = answer;
+  // The binding keeps only what its readers accept: the company boundary
+  // refuses a binding with any other member, so a correct wallet whose
+  // Vudarir answered more would fail every connect.
+  Json binding = Json::object();
+  for (const char* name : {"member_id", "device_ref", "decision_ref", "supersedes"}) {
+    auto it = answer.find(name);
+    if (it != answer.end()) {
+      binding[name] = *it;
+    }
+  }
   binding["device_doc"] = enrollment.document(identity);
   platform::write_atomic(binding_path(*wallet), zeledge::dumps(binding, {.indent = 2}) + "\n", 0600);
   return answer;

@@ -1,7 +1,8 @@
 // `kavzeledge market-bind` and `kavzeledge rail-edge` as real processes:
 // the binding against a fake Vudarir that checks the key and the signature
 // with openssl, the rail evidence views over the fake company edge, checked
-// by Python against the files, and refreshes beside another writer.
+// by Python against the files, and refreshes beside another writer: recorder
+// processes, or `kavzeledge studio` answering questions.
 #include "kavzeledge/cli_more.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@
 #include "support/market_peer.h"
 #include "support/python_service.h"
 #include "support/run.h"
+#include "support/studio_program.h"
 #include "support/temp_dir.h"
 
 namespace kavzeledge {
@@ -107,10 +109,13 @@ TEST(MarketBind, BindsTheWalletKeyAtAVudarirThatChecksItWithOpenssl) {
   EXPECT_EQ(printed["device_ref"], "dev-1");
   EXPECT_EQ(r.out, zeledge::dumps(printed, {.sort_keys = true, .indent = 1}) + "\n");
 
-  // The binding file: the answer plus the unsigned document, mode 0600.
+  // The binding file: the answer's members a binding's readers accept (the
+  // answer's "status" is not one) plus the unsigned document, mode 0600.
   EXPECT_EQ(platform::file_mode(w.binding_file), 0600u);
   json binding = json::parse(platform::read_file(w.binding_file));
+  ASSERT_TRUE(log[0]["answer"].contains("status"));
   json expected = log[0]["answer"];
+  expected.erase("status");
   expected["device_doc"] = {{"member_id", "acme"},          {"device_pub_hex", w.public_key},
                             {"edge_id", "conn-acme"},       {"install_version", "1.4.0"},
                             {"install_hash", INSTALL_HASH}, {"capabilities", {"zoderid"}}};
@@ -485,6 +490,94 @@ TEST(RailEdgeCommand, RefreshesBesideAWriterInAnotherProcessSeeEveryAnswerOnce) 
   EXPECT_EQ(seen.size(), recorded.size());
   // The edge booked each commitment once: every send happened once.
   EXPECT_EQ(s.fake->log().size(), 2u * PER_WRITER);
+}
+
+// `kavzeledge studio` on the same data directory answers questions while
+// the command line refreshes and shows. Each show runs while this test holds
+// the writer lock, as a recording Studio does: it must end all the same, so
+// it takes no lock and no refresh ever waits on one.
+TEST(RailEdgeCommand, RefreshesBesideTheStudioAnsweringSeeEveryAnswerOnce) {
+  RailStudio s(true);
+  std::ofstream(s.dir.file("pack.json")) << R"([{"ref": "P-1", "text": "question answers"}])";
+  json config = json::parse(platform::read_file(s.config));
+  config["foundry_mcp_url"] = "file://" + s.dir.file("pack.json");
+  config["zoderid_web_url"] = "";
+  config["studio_port"] = testsupport::free_loopback_port();
+  testsupport::write_text(s.config, config.dump(2));
+  testsupport::StudioProgram studio(s.config, s.dir.file("studio.err"));
+
+  constexpr int ANSWERS = 12;
+  std::vector<json> answers(ANSWERS);
+  std::atomic<bool> asked{false};
+  std::thread asker([&] {
+    for (int i = 0; i < ANSWERS; ++i) {
+      answers[i] = studio.ask(i % 2 == 0 ? "kav" : "faq", "question " + std::to_string(i) + " answers?");
+    }
+    asked = true;
+  });
+  int rounds = 0;
+  for (; rounds < 400 && !asked.load(); ++rounds) {
+    s.fake->control("/control/ingest", json::object());
+    RunResult refresh = s.run("refresh");
+    EXPECT_EQ(refresh.status, 0) << refresh.err;
+    EXPECT_TRUE(json::accept(refresh.out)) << refresh.out;
+
+    std::optional<platform::WaitingFileLock> writer;
+    writer.emplace(s.file(".lock"));
+    platform::ChildProcess show({program(), "rail-edge", "--config", s.config, "show"});
+    std::string out;
+    std::string line;
+    while (show.read_line(line, std::chrono::seconds(30)) == platform::ChildProcess::ReadResult::line) {
+      out += line + "\n";
+    }
+    std::optional<platform::ExitStatus> shown = show.wait_for(std::chrono::seconds(5));
+    writer.reset();
+    // Not an ASSERT: the asking thread is joined below in every case.
+    EXPECT_TRUE(shown.has_value()) << "a show waited on the writer lock";
+    if (!shown.has_value()) {
+      break;
+    }
+    EXPECT_TRUE(shown->exited && shown->code == 0);
+    EXPECT_TRUE(json::accept(out)) << out;
+  }
+  asker.join();
+  EXPECT_GT(rounds, 0);
+  s.fake->control("/control/ingest", json::object());
+  json last = s.view("refresh");
+  EXPECT_EQ(last["reconcile"]["complete"], true) << last;
+
+  // Every answer carries the stamp of its action; each appears once.
+  std::map<std::string, int> stamped;  // commitment -> question number
+  for (int i = 0; i < ANSWERS; ++i) {
+    ASSERT_TRUE(answers[i].is_object()) << i;
+    // Not the refusal of an unknown agent: the agent itself answered.
+    EXPECT_EQ(answers[i].value("why", "").rfind("no agent named", 0), std::string::npos) << answers[i].dump();
+    const json& stamp = answers[i].value("evidence", json());
+    ASSERT_TRUE(stamp.is_object()) << answers[i].dump();
+    EXPECT_NE(stamp.value("state", ""), "NOT_RECORDED") << stamp;
+    EXPECT_EQ(stamp.value("local_seq", 0), i + 1) << stamp;
+    EXPECT_TRUE(stamped.emplace(stamp.value("commitment", ""), i).second) << stamp;
+  }
+  RunResult show = s.run("show");
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_EQ(s.check_show(show.out), "OK " + std::to_string(ANSWERS) + "\n");
+  std::map<std::string, int> seen;
+  const json shown = json::parse(show.out);
+  for (const json& a : shown["actions"]) {
+    ++seen[a["commitment"].get<std::string>()];
+    EXPECT_EQ(a["state"], "ON_EDGE") << a;
+    EXPECT_EQ(a["agent"], a["local_seq"].get<int>() % 2 == 1 ? "kav" : "faq") << a;
+  }
+  for (const auto& [commitment, i] : stamped) {
+    EXPECT_EQ(seen[commitment], 1) << "answer " << i;
+  }
+  EXPECT_EQ(seen.size(), stamped.size());
+  // The edge booked each commitment once: every send happened once.
+  EXPECT_EQ(s.fake->log().size(), static_cast<std::size_t>(ANSWERS));
+
+  std::optional<platform::ExitStatus> end = studio.stop();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->code, 0) << studio.stderr_text();
 }
 
 }  // namespace

@@ -6,13 +6,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kavzeledge/config.h"
+#include "kavzeledge/decision_contract.h"
+#include "kavzeledge/doctrine.h"
 #include "platform/file.h"
 #include "platform/http.h"
 #include "support/run.h"
+#include "support/studio_program.h"
 #include "support/temp_dir.h"
 
 namespace kavzeledge {
@@ -103,6 +109,58 @@ TEST(Studio, RefusesAConfigurationItCannotRunWithOne) {
   auto missing = testsupport::run(program + " studio --config " + dir.file("none.json"), "");
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("CONFIG_UNREADABLE:"), std::string::npos) << missing.err;
+}
+
+// The agent "kav" over an offline pack on a file:// address, with no other
+// source configured: asked through the program's own answer page.
+TEST(Studio, AnswersKavFromAFilePackThroughItsAnswerPage) {
+  TempDir dir;
+  std::ofstream(dir.file("pack.json")) << R"([
+    {"ref": "b", "text": "alpha beta"},
+    {"ref": "a", "text": "beta gamma"},
+    {"ref": "S-7", "text": "We expand abroad only with a partner we already trust.", "title": "Growth"}])";
+  nlohmann::json config = {{"schema_v", "kavzeledge-config.v1"},
+                           {"member_id", "urn:zeledge:member:acme"},
+                           {"data_dir", dir.file("data")},
+                           {"foundry_mcp_url", "file://" + dir.file("pack.json")},
+                           // Read only by the live transport, which a file:// address never builds.
+                           {"foundry_token_file", dir.file("no-such-token")},
+                           {"studio_port", testsupport::free_loopback_port()}};
+  std::ofstream(dir.file("config.json")) << config.dump();
+  testsupport::StudioProgram studio(dir.file("config.json"), dir.file("studio.err"));
+
+  auto refs_of = [](const nlohmann::json& answer) {
+    std::vector<std::string> refs;
+    for (const nlohmann::json& p : answer.at("passages")) {
+      refs.push_back(p.at("ref").get<std::string>());
+    }
+    return refs;
+  };
+  nlohmann::json strategic = studio.ask("kav", "kav[Strategic]: expand abroad?");
+  ASSERT_TRUE(strategic.is_object()) << studio.stderr_text();
+  ASSERT_EQ(strategic.value("answered", false), true) << strategic.dump();
+  EXPECT_EQ(strategic.at("agent"), "kav");
+  EXPECT_EQ(strategic.at("question"), "expand abroad?");
+  EXPECT_EQ(strategic.at("module").at("module_id"), "strategic");
+  const nlohmann::json& contract = strategic.at("decision_contract");
+  EXPECT_EQ(contract.at("required_fields").get<std::vector<std::string>>(),
+            std::vector<std::string>(DECISION_FIELDS.begin(), DECISION_FIELDS.end()));
+  EXPECT_EQ(contract.at("required_fields").size(), 21u);
+  EXPECT_EQ(contract.at("verifier"), "NOT_RUN_NO_MODEL");
+  EXPECT_EQ(refs_of(strategic), (std::vector<std::string>{COMPASS_REF, "S-7"}));
+  // Without rail-edge.json no answer carries an evidence stamp.
+  EXPECT_FALSE(strategic.contains("evidence"));
+
+  nlohmann::json beta = studio.ask("kav", "beta");
+  ASSERT_EQ(beta.value("answered", false), true) << beta.dump();
+  EXPECT_EQ(refs_of(beta), (std::vector<std::string>{COMPASS_REF, "a", "b"}));
+  EXPECT_EQ(beta.at("passages")[0].at("text"), load_compass());
+  EXPECT_FALSE(load_compass().empty());
+
+  std::optional<platform::ExitStatus> end = studio.stop();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->exited);
+  EXPECT_EQ(end->code, 0) << studio.stderr_text();
 }
 
 TEST(Program, PrintsItsVersionAndEndsUsageErrorsWithTwo) {

@@ -21,6 +21,7 @@
 #include "kavzeledge/register_kav.h"
 #include "kavzeledge/studio_core.h"
 #include "platform/file.h"
+#include "platform/web.h"
 #include "support/fake_service.h"
 #include "support/raw_socket.h"
 #include "support/register_kav_peer.h"
@@ -159,8 +160,8 @@ TEST(Reshaping, TheBalanceIsTakenOnlyWhenItIsAnInteger) {
 TEST(BalanceUrl, TheMemberIsOneEncodedSegment) {
   EXPECT_EQ(balance_url("http://w/", ME), "http://w/balances/urn%3Azeledge%3Amember%3Aacme");
   EXPECT_EQ(balance_url("http://w/api", "a/b?c#d e"), "http://w/api/balances/a%2Fb%3Fc%23d%20e");
-  EXPECT_EQ(percent_encode_segment("Az09-._~"), "Az09-._~");
-  EXPECT_EQ(percent_encode_segment("\xc3\xa9%"), "%C3%A9%25");
+  EXPECT_EQ(platform::web::percent_encode("Az09-._~"), "Az09-._~");
+  EXPECT_EQ(platform::web::percent_encode("\xc3\xa9%"), "%C3%A9%25");
 }
 
 // ---- fetchers -------------------------------------------------------------------

@@ -564,7 +564,7 @@ TEST(SidecarProcess, AStartItCannotHonourEnds1WithoutAReadyLineOrAWorker) {
          fs::create_symlink(data + "/gone.json", data + "/mirval-client.json");
          return Environment{};
        },
-       "mirval-client.json is present"},
+       "MIRVAL_EDGE_CONFIG"},
       {"a configuration with an unknown key",
        [&](const std::string& data) {
          write_config(data, [](Json& c) { c["colour"] = "green"; });

@@ -14,6 +14,7 @@
 #include "kavzeledge/accounting.h"
 #include "kavzeledge/hackathon.h"
 #include "kavzeledge/studio_core.h"
+#include "platform/web.h"
 #include "support/run.h"
 #include "support/studio_fixture.h"
 #include "support/temp_dir.h"
@@ -92,7 +93,7 @@ TEST(StudioUrls, OnlySafeAddressesReachAPage) {
 }
 
 TEST(StudioFigures, QueryValuesArePercentEncoded) {
-  EXPECT_EQ(kavzeledge::url_encode("ab&c=d e/ü~"), "ab%26c%3Dd%20e%2F%C3%BC~");
+  EXPECT_EQ(platform::web::percent_encode("ab&c=d e/ü~"), "ab%26c%3Dd%20e%2F%C3%BC~");
 }
 
 TEST(StudioPages, FrameAndAnswerPage) {
