@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <vector>
 
 #include "kavzeledge/dispute_desk.h"
@@ -213,18 +215,15 @@ std::string case_article(const Json& row) {
   return out;
 }
 
-std::string dispute_sections(DisputeDesk& desk) {
-  Json requests;
-  try {
-    requests = desk.inbox();
-  } catch (const std::exception&) {
+std::string dispute_sections(DisputeDesk& desk, const std::optional<Json>& requests) {
+  if (!requests) {
     return "<section><h2>Vudarir</h2><p>The Vudarir is not reachable right now.</p></section>";
   }
   std::string out = "<section><h2>Vudarir requests</h2>";
-  if (requests.empty()) {
+  if (requests->empty()) {
     out += "<p>No open requests.</p>";
   }
-  for (const auto& r : requests) {
+  for (const auto& r : *requests) {
     out += request_article(desk, r);
   }
   out += "</section><section><h2>My disputes</h2>";
@@ -253,6 +252,18 @@ std::string hackathon_page(const std::shared_ptr<HackathonClient>& client, const
   }
   std::string shown_message = message;
   auto desk = DisputeDesk::from_client(client);
+  // The Vudarir's inbox is read beside the coordinator's deals: a page waits
+  // for the slower of the two, never for both one after the other.
+  std::future<std::optional<Json>> inbox;
+  if (desk) {
+    inbox = std::async(std::launch::async, [&desk]() -> std::optional<Json> {
+      try {
+        return desk->inbox();
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    });
+  }
   Json deals;
   bool deals_read = true;
   try {
@@ -296,7 +307,7 @@ std::string hackathon_page(const std::shared_ptr<HackathonClient>& client, const
   }
   body += "</section>";
   if (desk) {
-    body += dispute_sections(*desk);
+    body += dispute_sections(*desk, inbox.get());
   }
   return frame(shown_message, body);
 }
