@@ -22,12 +22,16 @@
 #include "kavzeledge/config.h"
 #include "kavzeledge/edge_process.h"
 #include "kavzeledge/hackathon.h"
+#include "kavzeledge/mirval_client.h"
+#include "kavzeledge/mirval_studio.h"
 #include "kavzeledge/wallet_market.h"
 #include "platform/crypto.h"
+#include "platform/file.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "support/fake_service.h"
 #include "support/market_peer.h"
+#include "support/mirval_world.h"
 #include "support/raw_socket.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -558,6 +562,20 @@ TEST(SidecarProcess, AStartItCannotHonourEnds1WithoutAReadyLineOrAWorker) {
     std::ofstream(data + "/config.json", std::ios::trunc) << config.dump(2) << "\n";
   };
   const std::vector<Case> cases = {
+      // Sound in every other way: only the extra key is wrong.
+      {"a company-boundary file with an extra key",
+       [](const std::string& data) {
+         fs::create_directories(data);
+         const nlohmann::json doc = {{"schema", "mirval-studio-client/v1"},
+                                     {"scope", "LOCAL_LAB"},
+                                     {"origin", "http://127.0.0.1:9999"},
+                                     {"member_id", testsupport::MIRVAL_MEMBER},
+                                     {"wallet_directory", fs::absolute(data).string()},
+                                     {"colour", "green"}};
+         platform::write_atomic(data + "/" + kavzeledge::MIRVAL_CONFIG_FILE, doc.dump());
+         return Environment{};
+       },
+       "MIRVAL_EDGE_CONFIG"},
       {"a dangling company-boundary link",
        [](const std::string& data) {
          fs::create_directories(data);
@@ -932,6 +950,116 @@ TEST(SidecarProcess, StoppingNeverWaitsForAMarketSweepInFlight) {
   EXPECT_TRUE(eventually([&] { return workers_on(data).empty(); }));
   for (const auto& line : sidecar.rest_of_output()) {
     EXPECT_TRUE(is_event(line)) << line;
+  }
+}
+
+// ---- the company boundary of the sidecar -----------------------------------
+
+TEST(SidecarProcess, TheCompanyBoundaryConnectsThroughTheSessionAndLogsOutAtStop) {
+  // The data directory is the company world's bound wallet, and its
+  // mirval-client.json names the fake gateway and this directory.
+  testsupport::MirvalWorld world;
+  const std::string data = world.wallet();
+  platform::write_atomic(data + "/" + kavzeledge::MIRVAL_CONFIG_FILE, world.config_doc().dump());
+  Sidecar sidecar(data);
+  auto first = sidecar.line();
+  ASSERT_TRUE(first.has_value()) << sidecar.err();
+  const Ready ready = parse_ready(*first);
+  ASSERT_GT(ready.port, 0);
+  const std::string cookie = session_cookie(ready);
+
+  std::vector<platform::http::Response> answers;
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body,
+                  platform::http::Headers headers) {
+    headers.emplace_back("Cookie", cookie);
+    answers.push_back(platform::http::request(method, ready.base + path, body, headers));
+    return answers.back();
+  };
+  auto get = [&](const std::string& path) { return call("GET", path, "", {}); };
+  auto post = [&](const std::string& path, const std::string& csrf) {
+    return call("POST", "/mirval/api/company/" + path, "{}",
+                {{"Origin", ready.base}, {"Content-Type", "application/json"}, {"X-MIRVAL-CSRF", csrf}});
+  };
+  auto json_of = [](const platform::http::Response& r) {
+    try {
+      return nlohmann::json::parse(r.body);
+    } catch (const nlohmann::json::exception&) {
+      ADD_FAILURE() << "not JSON: " << r.body;
+      return nlohmann::json();
+    }
+  };
+  auto header = [](const platform::http::Response& r, const char* name) {
+    return platform::http::find_header(r.headers, name).value_or("");
+  };
+
+  // The bridge is behind the session like every other route.
+  EXPECT_EQ(platform::http::get(ready.base + "/mirval/company/").status, 403);
+
+  const auto page = get("/mirval/company/");
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(header(page, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(header(page, "Content-Security-Policy"), kavzeledge::COMPANY_CSP);
+  EXPECT_NE(page.body.find("/mirval/company.js"), std::string::npos) << page.body;
+  const auto script = get("/mirval/company.js");
+  EXPECT_EQ(script.status, 200);
+  EXPECT_NE(script.body.find(kavzeledge::COMPANY_SCRIPT_PATH_TEXT), std::string::npos);
+  EXPECT_EQ(get("/mirval/company.css").status, 200);
+
+  const nlohmann::json mode = json_of(get("/mirval/api/company/mode"));
+  EXPECT_EQ(mode.value("member_id", ""), testsupport::MIRVAL_MEMBER) << mode.dump();
+  EXPECT_EQ(mode.value("upstream_audience", ""), world.gateway().base_url());
+  const std::string before = mode.value("csrf_token", "");
+  ASSERT_EQ(before.size(), 43u) << mode.dump();
+  EXPECT_EQ(json_of(get("/mirval/api/company/overview")), (nlohmann::json{{"error", "MIRVAL_EDGE_CONNECT_REQUIRED"}}));
+
+  // The signer is this sidecar's own executable: the gateway issues the
+  // session only for a signature it verified with the wallet's key.
+  const auto connect = post("connect", before);
+  ASSERT_EQ(connect.status, 200) << connect.body << sidecar.err();
+  const nlohmann::json connected = json_of(connect);
+  EXPECT_EQ(connected.at("session").at("member_id"), testsupport::MIRVAL_MEMBER);
+  EXPECT_NE(connected.value("csrf_token", before), before);
+  const auto overview = get("/mirval/api/company/overview");
+  ASSERT_EQ(overview.status, 200) << overview.body;
+  const nlohmann::json shown = json_of(overview);
+  EXPECT_EQ(shown.at("session"), connected.at("session"));
+  EXPECT_EQ(shown.at("rail").at("company_id"), testsupport::MIRVAL_MEMBER);
+  EXPECT_EQ(shown.at("work").size(), 1u);
+
+  // Only the Studio's own address is a Host the bridge accepts.
+  const auto renamed = call("GET", "/mirval/company/", "", {{"Host", "localhost:" + std::to_string(ready.port)}});
+  EXPECT_EQ(renamed.status, 403);
+  EXPECT_EQ(json_of(renamed), (nlohmann::json{{"error", "MIRVAL_STUDIO_HOST"}}));
+
+  nlohmann::json log = world.log();
+  EXPECT_EQ(log.at("sessions"), 1);
+  EXPECT_TRUE(log.at("logouts").empty());
+  std::string bearer;
+  for (const auto& entry : log.at("log")) {
+    if (entry.at("path") == "/api/company/overview" && entry.at("token").is_string()) {
+      bearer = entry.at("token");
+    }
+  }
+  ASSERT_EQ(bearer.size(), 64u) << log.dump();
+
+  // The stop logs the session out, once, with the token it was issued.
+  ASSERT_TRUE(sidecar.send("stop"));
+  EXPECT_EQ(sidecar.exit_code(), 0) << sidecar.err();
+  for (const auto& line : sidecar.rest_of_output()) {
+    EXPECT_TRUE(is_event(line)) << line;
+    EXPECT_EQ(line.find("ready"), std::string::npos) << "a second ready line: " << line;
+    EXPECT_EQ(line.find(bearer), std::string::npos);
+  }
+  EXPECT_TRUE(eventually([&] { return workers_on(data).empty(); }));
+  EXPECT_EQ(world.log().at("logouts"), nlohmann::json::array({bearer}));
+
+  EXPECT_EQ(first->find(bearer), std::string::npos);
+  EXPECT_EQ(sidecar.err().find(bearer), std::string::npos) << sidecar.err();
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer.body.find(bearer), std::string::npos) << answer.body;
+    for (const auto& [name, value] : answer.headers) {
+      EXPECT_EQ(value.find(bearer), std::string::npos) << name;
+    }
   }
 }
 
