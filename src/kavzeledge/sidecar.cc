@@ -1,7 +1,4 @@
 #include "kavzeledge/sidecar.h"
-#include "kavzeledge/hackathon_screen.h"
-#include "kavzeledge/mirval_client.h"
-#include "kavzeledge/mirval_studio.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +13,9 @@
 #include "kavzeledge/config.h"
 #include "kavzeledge/edge_process.h"
 #include "kavzeledge/hackathon.h"
+#include "kavzeledge/hackathon_screen.h"
+#include "kavzeledge/mirval_client.h"
+#include "kavzeledge/mirval_studio.h"
 #include "kavzeledge/runtime.h"
 #include "kavzeledge/setup.h"
 #include "kavzeledge/studio_core.h"
