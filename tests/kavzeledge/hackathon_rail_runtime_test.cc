@@ -114,29 +114,47 @@ TEST(RailSubmitter, ConnectFailuresAreNotSentWithinTheDeadline) {
 
 using testsupport::FakeDoor;
 
-TEST(ProofCollector, PendingThenAnchoredBecomesWitnessed) {
+// Two peers' deal, confirmed and admitted at the fake gate on a store whose
+// clock the test steps.
+struct AdmittedDeal {
   testsupport::TempDir dir;
   FakeGate gate;
-  auto submitter = std::make_shared<kavzeledge::ZelRailSubmitter>(options_for(gate));
   double now = 1'800'000'000.0;
-  kavzeledge::StoreOptions so;
-  so.clock = [&] { return now; };
-  so.start_rail_worker = false;
-  so.submit = [submitter](std::string_view c, const kavzeledge::AttemptCallback& cb) {
-    return submitter->submit(c, cb);
-  };
-  kavzeledge::HackathonStore store(dir.file("hackathon.sqlite"), dir.file("service.key"), so);
-  kavzeledge::CoordinatorService service(store);
+  kavzeledge::HackathonStore store{dir.file("hackathon.sqlite"), dir.file("service.key"), options()};
+  kavzeledge::CoordinatorService service{store};
   std::string api = "http://127.0.0.1:" + std::to_string(service.start("127.0.0.1", 0)) + "/v1";
-  testsupport::HackathonPeer a(api);
-  testsupport::HackathonPeer b(api);
-  a.activate(store.issue_code("urn:zeledge:member:a", "A", "team", ""));
-  b.activate(store.issue_code("urn:zeledge:member:b", "B", "team", ""));
-  std::string deal_id = a.create_offer("d", "1", "EUR").body["deal_id"];
-  b.join(a.deal(deal_id).body["join_code"]);
-  a.confirm(deal_id);
-  b.confirm(deal_id);
-  store.rail_pass();
+  testsupport::HackathonPeer a{api};
+  testsupport::HackathonPeer b{api};
+  std::string deal_id;
+
+  AdmittedDeal() {
+    a.activate(store.issue_code("urn:zeledge:member:a", "A", "team", ""));
+    b.activate(store.issue_code("urn:zeledge:member:b", "B", "team", ""));
+    deal_id = a.create_offer("d", "1", "EUR").body["deal_id"];
+    b.join(a.deal(deal_id).body["join_code"]);
+    a.confirm(deal_id);
+    b.confirm(deal_id);
+    store.rail_pass();
+  }
+
+  kavzeledge::StoreOptions options() {
+    auto submitter = std::make_shared<kavzeledge::ZelRailSubmitter>(options_for(gate));
+    kavzeledge::StoreOptions so;
+    so.clock = [this] { return now; };
+    so.start_rail_worker = false;
+    so.submit = [submitter](std::string_view c, const kavzeledge::AttemptCallback& cb) {
+      return submitter->submit(c, cb);
+    };
+    return so;
+  }
+};
+
+TEST(ProofCollector, PendingThenAnchoredBecomesWitnessed) {
+  AdmittedDeal deal;
+  double& now = deal.now;
+  kavzeledge::HackathonStore& store = deal.store;
+  testsupport::HackathonPeer& a = deal.a;
+  const std::string& deal_id = deal.deal_id;
   ASSERT_EQ(*store.rail_status(deal_id), "ADMITTED");
   Json request = Json::parse(kavzeledge::sql_text(
       store.sql().query("SELECT detail FROM rail WHERE deal_id = ?", {deal_id})[0][0]))["admission"]["request"];
@@ -185,28 +203,10 @@ TEST(ProofCollector, PendingThenAnchoredBecomesWitnessed) {
 }
 
 TEST(ProofCollector, WithoutVerifiersNothingIsWitnessed) {
-  testsupport::TempDir dir;
-  FakeGate gate;
-  auto submitter = std::make_shared<kavzeledge::ZelRailSubmitter>(options_for(gate));
-  double now = 1'800'000'000.0;
-  kavzeledge::StoreOptions so;
-  so.clock = [&] { return now; };
-  so.start_rail_worker = false;
-  so.submit = [submitter](std::string_view c, const kavzeledge::AttemptCallback& cb) {
-    return submitter->submit(c, cb);
-  };
-  kavzeledge::HackathonStore store(dir.file("hackathon.sqlite"), dir.file("service.key"), so);
-  kavzeledge::CoordinatorService service(store);
-  std::string api = "http://127.0.0.1:" + std::to_string(service.start("127.0.0.1", 0)) + "/v1";
-  testsupport::HackathonPeer a(api);
-  testsupport::HackathonPeer b(api);
-  a.activate(store.issue_code("urn:zeledge:member:a", "A", "team", ""));
-  b.activate(store.issue_code("urn:zeledge:member:b", "B", "team", ""));
-  std::string deal_id = a.create_offer("d", "1", "EUR").body["deal_id"];
-  b.join(a.deal(deal_id).body["join_code"]);
-  a.confirm(deal_id);
-  b.confirm(deal_id);
-  store.rail_pass();
+  AdmittedDeal deal;
+  double& now = deal.now;
+  kavzeledge::HackathonStore& store = deal.store;
+  const std::string& deal_id = deal.deal_id;
   FakeDoor door;
   door.anchored = true;
   door.receipt = {{"status", "anchored"}, {"root", std::string(64, 'a')}};
